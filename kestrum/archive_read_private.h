@@ -1,0 +1,117 @@
+// Contracts between the read core, its decompression filters and the format readers.
+#ifndef KESTRUM_ARCHIVE_READ_PRIVATE_H_INCLUDED
+#define KESTRUM_ARCHIVE_READ_PRIVATE_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive.h"
+#include "archive_private.h"
+#include "archive_string.h"
+
+struct archive_read;
+struct archive_read_filter;
+
+struct archive_read_filter_bidder {
+    void *data;
+    // Bits of the upstream data checked; 0 is no claim.
+    int (*bid)(struct archive_read_filter_bidder *, struct archive_read_filter *upstream);
+    int (*init)(struct archive_read_filter *);
+    int (*options)(struct archive_read_filter_bidder *, const char *key, const char *value);
+    int (*free)(struct archive_read_filter_bidder *);
+};
+
+struct archive_read_filter {
+    struct archive_read_filter_bidder *bidder;  // null for the client proxy at the bottom
+    struct archive_read_filter *upstream;
+    struct archive_read *archive;
+    ssize_t (*read)(struct archive_read_filter *, const void **block);
+    std::int64_t (*skip)(struct archive_read_filter *, std::int64_t request);
+    int (*close)(struct archive_read_filter *);
+    void *data;
+    const char *name;
+    int code;
+
+    // Unconsumed data is in copy_buf while copy_avail > 0, else in block.
+    char *copy_buf;
+    std::size_t copy_buf_size;
+    char *copy_next;
+    std::size_t copy_avail;
+    const char *block;
+    std::size_t block_total;
+    const char *block_next;
+    std::size_t block_avail;
+    std::int64_t position;
+    char at_eof;
+    char failed;
+};
+
+struct archive_format_descriptor {
+    void *data;
+    const char *name;
+    int (*bid)(struct archive_read *);
+    int (*options)(struct archive_read *, const char *key, const char *value);
+    int (*read_header)(struct archive_read *, struct archive_entry *);
+    int (*read_data)(struct archive_read *, const void **block, std::size_t *size, std::int64_t *offset);
+    int (*read_data_skip)(struct archive_read *);
+    int (*cleanup)(struct archive_read *);
+};
+
+constexpr int ARCHIVE_READ_BIDDER_SLOTS = 8;
+constexpr int ARCHIVE_READ_FORMAT_SLOTS = 9;
+
+struct archive_read {
+    struct archive archive;
+    struct archive_entry *entry;
+
+    std::int64_t skip_file_dev;
+    std::int64_t skip_file_ino;
+
+    const char *data_block;
+    std::int64_t data_offset;
+    std::int64_t data_output_offset;
+    std::size_t data_remaining;
+
+    archive_read_callback *client_reader;
+    archive_skip_callback *client_skipper;
+    archive_close_callback *client_closer;
+
+    struct archive_read_filter_bidder bidders[ARCHIVE_READ_BIDDER_SLOTS];
+    struct archive_read_filter *filter;
+
+    std::int64_t header_position;
+
+    struct archive_format_descriptor formats[ARCHIVE_READ_FORMAT_SLOTS];
+    struct archive_format_descriptor *format;
+
+    void *extract;
+    int (*extract_cleanup)(struct archive_read *);
+};
+
+int __archive_read_register_format(struct archive_read *, void *data, const char *name,
+                                   int (*bid)(struct archive_read *),
+                                   int (*options)(struct archive_read *, const char *, const char *),
+                                   int (*read_header)(struct archive_read *, struct archive_entry *),
+                                   int (*read_data)(struct archive_read *, const void **, std::size_t *,
+                                                    std::int64_t *),
+                                   int (*read_data_skip)(struct archive_read *),
+                                   int (*cleanup)(struct archive_read *)) noexcept;
+
+struct archive_read_filter_bidder *__archive_read_get_bidder(struct archive_read *) noexcept;
+
+const void *__archive_read_ahead(struct archive_read *, std::size_t min, ssize_t *avail) noexcept;
+const void *__archive_read_filter_ahead(struct archive_read_filter *, std::size_t min, ssize_t *avail) noexcept;
+std::int64_t __archive_read_consume(struct archive_read *, std::int64_t n) noexcept;
+std::int64_t __archive_read_filter_consume(struct archive_read_filter *, std::int64_t n) noexcept;
+std::int64_t __archive_read_skip(struct archive_read *, std::int64_t n) noexcept;
+std::int64_t __archive_read_skip_lenient(struct archive_read *, std::int64_t n) noexcept;
+std::int64_t __archive_read_filter_skip(struct archive_read_filter *, std::int64_t n) noexcept;
+
+// Turns a new filter into one that pipes its upstream through an external command.
+int __archive_read_program(struct archive_read_filter *, const char *command) noexcept;
+
+// Child processes with both ends piped; shared by the program filter and the program compressor.
+pid_t __archive_create_child(const char *command, int *child_stdin, int *child_stdout) noexcept;
+void __archive_check_child(int in, int out) noexcept;
+
+#endif

@@ -1,0 +1,69 @@
+// Small shared helpers for library units: non-throwing allocation and the one text-number parser.
+#ifndef KESTRUM_SUPPORT_H_INCLUDED
+#define KESTRUM_SUPPORT_H_INCLUDED
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace kestrum {
+
+// Library code must never throw across the C interface: lack of memory comes back as null.
+template <class T, class... Args>
+std::unique_ptr<T> make_nothrow(Args &&...args) noexcept {
+    return std::unique_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+}
+
+struct digit_rule {
+    int base = 10;                   // 8, 10 or 16
+    bool skip_leading_blanks = true; // spaces and tabs before the first digit
+    bool allow_sign = false;         // a leading '-' or '+' after the blanks
+};
+
+// Parses digits until the first byte that is not a digit of the base (or the end of the field).
+// No digit reads as zero; a value beyond the range saturates at the largest (or smallest) int64.
+constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
+    std::size_t i = 0;
+    if (rule.skip_leading_blanks)
+        while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+    bool negative = false;
+    if (rule.allow_sign && i < field.size() && (field[i] == '-' || field[i] == '+')) {
+        negative = field[i] == '-';
+        ++i;
+    }
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t cap = negative ? limit + 1 : limit;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; i < field.size(); ++i) {
+        const unsigned char c = field[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else break;
+        if (digit >= rule.base) break;
+        if (overflow) continue;
+        const auto base = static_cast<std::uint64_t>(rule.base);
+        if (value > (cap - static_cast<std::uint64_t>(digit)) / base) overflow = true;
+        else value = value * base + static_cast<std::uint64_t>(digit);
+    }
+    if (overflow) value = cap;
+    if (negative) return value == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                            : -static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(value);
+}
+
+inline std::int64_t parse_digits(std::string_view text, digit_rule rule) noexcept {
+    return parse_digits(std::span<const unsigned char>(
+                            reinterpret_cast<const unsigned char *>(text.data()), text.size()),
+                        rule);
+}
+
+}  // namespace kestrum
+
+#endif
