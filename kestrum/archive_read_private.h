@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "archive.h"
 #include "archive_private.h"
@@ -59,6 +61,9 @@ struct archive_format_descriptor {
 
 constexpr int ARCHIVE_READ_BIDDER_SLOTS = 8;
 constexpr int ARCHIVE_READ_FORMAT_SLOTS = 9;
+// Decompression stages stacked above the client; input that keeps decoding into another
+// compressed stream is refused beyond this.
+constexpr int ARCHIVE_READ_MAX_FILTERS = 25;
 
 struct archive_read {
     struct archive archive;
@@ -107,11 +112,29 @@ std::int64_t __archive_read_skip(struct archive_read *, std::int64_t n) noexcept
 std::int64_t __archive_read_skip_lenient(struct archive_read *, std::int64_t n) noexcept;
 std::int64_t __archive_read_filter_skip(struct archive_read_filter *, std::int64_t n) noexcept;
 
+// Descriptor helpers shared by the ready-made clients. The block read retries when interrupted.
+// The seek skips whole blocks forward and returns the bytes skipped; 0 leaves the skip to reading
+// (clearing *can_skip for good when the descriptor cannot seek); -1 is a seek failure, errno set.
+ssize_t __archive_read_fd_block(int fd, void *buffer, std::size_t size) noexcept;
+std::int64_t __archive_read_seek_blocks(int fd, std::size_t block_size, std::int64_t request,
+                                        int *can_skip) noexcept;
+
 // Turns a new filter into one that pipes its upstream through an external command.
 int __archive_read_program(struct archive_read_filter *, const char *command) noexcept;
 
 // Child processes with both ends piped; shared by the program filter and the program compressor.
 pid_t __archive_create_child(const char *command, int *child_stdin, int *child_stdout) noexcept;
 void __archive_check_child(int in, int out) noexcept;
+
+namespace kestrum {
+// Owner for malloc'd byte buffers (client blocks, copy buffers): lack of memory is a null, never a throw.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using malloc_buffer = std::unique_ptr<char[], free_deleter>;
+inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
+    return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
+}
+}  // namespace kestrum
 
 #endif

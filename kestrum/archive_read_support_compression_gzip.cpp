@@ -1,0 +1,262 @@
+// gzip members decoded with zlib's raw inflater; the member framing is parsed here.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "archive.h"
+#include "archive_endian.h"
+#include "archive_private.h"
+#include "archive_read_private.h"
+#include "kestrum_support.h"
+
+namespace {
+
+constexpr std::size_t gzip_block_size = 65536;
+constexpr std::size_t fixed_header_size = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
+constexpr std::size_t trailer_size = 8;        // CRC-32, ISIZE
+constexpr std::size_t xlen_size = 2;
+constexpr std::size_t header_crc_size = 2;
+
+constexpr unsigned char gzip_id1 = 0x1F, gzip_id2 = 0x8B, method_deflate = 8;
+constexpr unsigned char flag_hcrc = 0x02, flag_extra = 0x04, flag_name = 0x08, flag_comment = 0x10;
+constexpr unsigned char flag_reserved = 0xE0;
+constexpr int gzip_bid_bits = 27;  // ID1, ID2, CM and the three reserved flag bits
+
+// Damage found while decoding. When it turns up after some output was already made in the same
+// call, that output is handed out first and the failure is reported by the next call.
+enum class gzip_fault { none, truncated, crc, length, data };
+
+struct gzip_state {
+    z_stream stream{};
+    bool inflater_live = false;  // set up once; reset for every later member
+    bool in_member = false;
+    bool member_done = false;    // deflate data ended, trailer not yet checked
+    bool eof = false;
+    std::uint32_t crc = 0;       // of this member's output so far
+    std::uint32_t size = 0;      // of this member's output, mod 2^32 like ISIZE
+    gzip_fault pending = gzip_fault::none;
+    std::array<unsigned char, gzip_block_size> block;
+};
+
+const unsigned char *upstream_ahead(archive_read_filter *f, std::size_t min, ssize_t *avail) {
+    return static_cast<const unsigned char *>(__archive_read_filter_ahead(f, min, avail));
+}
+
+// Length of the member header at the front of the stream, or 0 when no member header is there.
+std::size_t gzip_header_length(archive_read_filter *upstream) {
+    ssize_t avail = 0;
+    const unsigned char *p = upstream_ahead(upstream, fixed_header_size, &avail);
+    if (p == nullptr) return 0;
+    if (p[0] != gzip_id1 || p[1] != gzip_id2 || p[2] != method_deflate || (p[3] & flag_reserved) != 0)
+        return 0;
+    const unsigned char flags = p[3];
+    std::size_t length = fixed_header_size;
+    if (flags & flag_extra) {
+        p = upstream_ahead(upstream, length + xlen_size, &avail);
+        if (p == nullptr) return 0;
+        length += xlen_size + archive_le16dec(p + length);
+    }
+    for (unsigned char text_flag : {flag_name, flag_comment}) {
+        if ((flags & text_flag) == 0) continue;
+        // Zero-terminated; grow the look-ahead only when what is visible holds no terminator yet.
+        for (;;) {
+            p = upstream_ahead(upstream, length + 1, &avail);
+            if (p == nullptr) return 0;
+            const auto visible = static_cast<std::size_t>(avail);
+            const void *zero = std::memchr(p + length, 0, visible - length);
+            if (zero != nullptr) {
+                length = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - p) + 1;
+                break;
+            }
+            length = visible;
+        }
+    }
+    if (flags & flag_hcrc) length += header_crc_size;
+    if (upstream_ahead(upstream, length, &avail) == nullptr) return 0;
+    return length;
+}
+
+int gzip_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream) {
+    return gzip_header_length(upstream) > 0 ? gzip_bid_bits : 0;
+}
+
+ssize_t report_gzip_fault(archive_read_filter *self, gzip_fault fault) {
+    archive *a = &self->archive->archive;
+    switch (fault) {
+    case gzip_fault::truncated:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated gzip input");
+        break;
+    case gzip_fault::crc:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Damaged gzip member: CRC-32 mismatch");
+        break;
+    case gzip_fault::length:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Damaged gzip member: length mismatch");
+        break;
+    case gzip_fault::data:
+    case gzip_fault::none:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "gzip decompression failed");
+        break;
+    }
+    return ARCHIVE_FATAL;
+}
+
+int start_member_inflater(archive_read_filter *self, gzip_state *state) {
+    int ret;
+    if (state->inflater_live) {
+        ret = inflateReset(&state->stream);
+    } else {
+        state->stream.zalloc = Z_NULL;
+        state->stream.zfree = Z_NULL;
+        state->stream.opaque = Z_NULL;
+        state->stream.next_in = Z_NULL;
+        state->stream.avail_in = 0;
+        ret = inflateInit2(&state->stream, -15);  // raw deflate: the member framing is ours
+    }
+    archive *a = &self->archive->archive;
+    switch (ret) {
+    case Z_OK:
+        state->inflater_live = true;
+        state->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+        state->size = 0;
+        return ARCHIVE_OK;
+    case Z_VERSION_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing compression library: invalid library version");
+        break;
+    case Z_MEM_ERROR:
+        archive_set_error(a, ENOMEM, "Internal error initializing compression library: out of memory");
+        break;
+    case Z_STREAM_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing compression library: invalid setup parameter");
+        break;
+    default:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library:  Zlib error %d",
+                          ret);
+        break;
+    }
+    return ARCHIVE_FATAL;
+}
+
+ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
+    auto *state = static_cast<gzip_state *>(self->data);
+    *block = nullptr;
+    if (state->pending != gzip_fault::none) return report_gzip_fault(self, state->pending);
+
+    std::size_t produced = 0;
+    gzip_fault fault = gzip_fault::none;
+    while (produced < gzip_block_size && !state->eof) {
+        if (!state->in_member) {
+            const std::size_t header = gzip_header_length(self->upstream);
+            if (header == 0) {  // no further member: whatever follows is not ours
+                state->eof = true;
+                break;
+            }
+            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(header));
+            if (start_member_inflater(self, state) != ARCHIVE_OK) return ARCHIVE_FATAL;
+            state->in_member = true;
+            state->member_done = false;
+        }
+        ssize_t avail = 0;
+        if (state->member_done) {
+            const unsigned char *t = upstream_ahead(self->upstream, trailer_size, &avail);
+            if (t == nullptr) {
+                if (avail < 0) return ARCHIVE_FATAL;
+                fault = gzip_fault::truncated;
+                break;
+            }
+            if (archive_le32dec(t) != state->crc) {
+                fault = gzip_fault::crc;
+                break;
+            }
+            if (archive_le32dec(t + 4) != state->size) {
+                fault = gzip_fault::length;
+                break;
+            }
+            __archive_read_filter_consume(self->upstream, trailer_size);
+            state->in_member = false;
+            state->member_done = false;
+            continue;
+        }
+
+        const unsigned char *in = upstream_ahead(self->upstream, 1, &avail);
+        if (in == nullptr) {
+            if (avail < 0) return ARCHIVE_FATAL;
+            fault = gzip_fault::truncated;
+            break;
+        }
+        const auto offered = static_cast<uInt>(std::min<std::size_t>(static_cast<std::size_t>(avail), UINT_MAX));
+        const auto room = static_cast<uInt>(gzip_block_size - produced);
+        unsigned char *out = state->block.data() + produced;
+        state->stream.next_in = const_cast<Bytef *>(in);
+        state->stream.avail_in = offered;
+        state->stream.next_out = out;
+        state->stream.avail_out = room;
+        const int ret = inflate(&state->stream, Z_NO_FLUSH);
+        __archive_read_filter_consume(self->upstream, offered - state->stream.avail_in);
+        const uInt made = room - state->stream.avail_out;
+        state->crc = static_cast<std::uint32_t>(crc32(state->crc, out, made));
+        state->size += made;
+        produced += made;
+        if (ret == Z_STREAM_END) {
+            state->member_done = true;
+        } else if (ret != Z_OK) {
+            fault = gzip_fault::data;
+            break;
+        }
+    }
+
+    if (fault != gzip_fault::none) {
+        if (produced == 0) return report_gzip_fault(self, fault);
+        state->pending = fault;
+    }
+    if (produced > 0) *block = state->block.data();
+    return static_cast<ssize_t>(produced);
+}
+
+int gzip_filter_close(archive_read_filter *self) {
+    std::unique_ptr<gzip_state> state(static_cast<gzip_state *>(self->data));
+    self->data = nullptr;
+    int ret = ARCHIVE_OK;
+    if (state && state->inflater_live && inflateEnd(&state->stream) != Z_OK) {
+        archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip compressor");
+        ret = ARCHIVE_FATAL;
+    }
+    return ret;
+}
+
+int gzip_bidder_init(archive_read_filter *self) {
+    self->code = ARCHIVE_COMPRESSION_GZIP;
+    self->name = "gzip";
+    auto state = kestrum::make_nothrow<gzip_state>();
+    if (!state) {
+        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for gzip decompression");
+        return ARCHIVE_FATAL;
+    }
+    self->read = gzip_filter_read;
+    self->skip = nullptr;
+    self->close = gzip_filter_close;
+    self->data = state.release();
+    return ARCHIVE_OK;
+}
+
+}  // namespace
+
+extern "C" int archive_read_support_compression_gzip(struct archive *_a) noexcept {
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_gzip");
+    auto *a = reinterpret_cast<archive_read *>(_a);
+    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
+    if (bidder == nullptr) return ARCHIVE_FATAL;
+    bidder->data = nullptr;
+    bidder->bid = gzip_bidder_bid;
+    bidder->init = gzip_bidder_init;
+    bidder->options = nullptr;
+    bidder->free = nullptr;
+    return ARCHIVE_OK;
+}

@@ -1,0 +1,194 @@
+// xz streams and headerless lzma streams through liblzma.
+#include <lzma.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "archive.h"
+#include "archive_endian.h"
+#include "archive_private.h"
+#include "archive_read_private.h"
+#include "kestrum_support.h"
+
+namespace {
+
+constexpr std::size_t xz_block_size = 65536;
+constexpr std::uint64_t decoder_memory_limit = 1073741824;  // 1 GiB
+
+constexpr unsigned char xz_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+constexpr int xz_bid_bits = 48;
+
+// The lzma tool's header: properties byte, dictionary size (le32), uncompressed size (le64),
+// and the first byte of the coded data.
+constexpr std::size_t lzma_probe_size = 14;
+constexpr unsigned lzma_largest_properties = 224;  // (pb * 5 + lp) * 9 + lc with pb 4, lp 4, lc 8
+
+struct xz_state {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    bool eof = false;
+    // A failure met after some output was made in the same call is reported by the next call.
+    lzma_ret pending = LZMA_OK;
+    bool pending_at_end_of_input = false;
+    std::array<std::uint8_t, xz_block_size> block;
+};
+
+int xz_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream) {
+    ssize_t avail = 0;
+    const void *p = __archive_read_filter_ahead(upstream, sizeof xz_magic, &avail);
+    if (p == nullptr || std::memcmp(p, xz_magic, sizeof xz_magic) != 0) return 0;
+    return xz_bid_bits;
+}
+
+constexpr bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+int lzma_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream) {
+    ssize_t avail = 0;
+    const auto *p = static_cast<const unsigned char *>(__archive_read_filter_ahead(upstream, lzma_probe_size, &avail));
+    if (p == nullptr) return 0;
+    if (p[0] > lzma_largest_properties) return 0;
+    // 0x5D and 0x5E are what the usual presets write; nothing else is worth a bit.
+    int bits = (p[0] == 0x5D || p[0] == 0x5E) ? 8 : 0;
+    if (archive_le64dec(p + 5) == UINT64_MAX) bits += 64;  // size unknown: the stream ends with a marker
+    const std::uint32_t dictionary = archive_le32dec(p + 1);
+    if (is_power_of_two(dictionary) && dictionary >= (1U << 12) && dictionary <= (1U << 27)) return bits + 32;
+    // Whole MiB from 3 to 63 MiB are written too, but alone they prove too little.
+    if (dictionary >= 0x300000 && dictionary <= 0x3F00000 && dictionary % (1U << 20) == 0 && bits == 72)
+        return bits + 32;
+    return 0;
+}
+
+ssize_t report_lzma_error(archive_read_filter *self, lzma_ret ret, bool at_end_of_input) {
+    archive *a = &self->archive->archive;
+    switch (ret) {
+    case LZMA_MEM_ERROR: archive_set_error(a, ENOMEM, "Lzma library error: Cannot allocate memory"); break;
+    case LZMA_MEMLIMIT_ERROR: archive_set_error(a, ENOMEM, "Lzma library error: Out of memory"); break;
+    case LZMA_FORMAT_ERROR: archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: format not recognized"); break;
+    case LZMA_OPTIONS_ERROR: archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: Invalid options"); break;
+    case LZMA_DATA_ERROR: archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: Corrupted input data"); break;
+    case LZMA_BUF_ERROR:
+        // The decoder wants more, and there is no more: the stream was cut short.
+        if (at_end_of_input)
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated %s input", self->name);
+        else
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error:  No progress is possible");
+        break;
+    default: archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma decompression failed:  Unknown error"); break;
+    }
+    return ARCHIVE_FATAL;
+}
+
+ssize_t xz_filter_read(archive_read_filter *self, const void **block) {
+    auto *state = static_cast<xz_state *>(self->data);
+    *block = nullptr;
+    if (state->pending != LZMA_OK) return report_lzma_error(self, state->pending, state->pending_at_end_of_input);
+
+    lzma_stream &strm = state->stream;
+    strm.next_out = state->block.data();
+    strm.avail_out = state->block.size();
+    lzma_ret failure = LZMA_OK;
+    bool at_end_of_input = false;
+    while (strm.avail_out > 0 && !state->eof) {
+        ssize_t avail = 0;
+        const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
+        if (in == nullptr) {
+            if (avail < 0) return ARCHIVE_FATAL;
+            avail = 0;
+            at_end_of_input = true;
+        }
+        strm.next_in = static_cast<const std::uint8_t *>(in);
+        strm.avail_in = static_cast<std::size_t>(avail);
+        const lzma_ret ret = lzma_code(&strm, at_end_of_input ? LZMA_FINISH : LZMA_RUN);
+        __archive_read_filter_consume(self->upstream, avail - static_cast<ssize_t>(strm.avail_in));
+        if (ret == LZMA_STREAM_END) {
+            state->eof = true;
+        } else if (ret != LZMA_OK) {
+            failure = ret;
+            break;
+        }
+    }
+
+    const std::size_t produced = state->block.size() - strm.avail_out;
+    if (failure != LZMA_OK) {
+        if (produced == 0) return report_lzma_error(self, failure, at_end_of_input);
+        state->pending = failure;
+        state->pending_at_end_of_input = at_end_of_input;
+    }
+    if (produced > 0) *block = state->block.data();
+    return static_cast<ssize_t>(produced);
+}
+
+int xz_filter_close(archive_read_filter *self) {
+    std::unique_ptr<xz_state> state(static_cast<xz_state *>(self->data));
+    self->data = nullptr;
+    if (state) lzma_end(&state->stream);
+    return ARCHIVE_OK;
+}
+
+int start_decoder(archive_read_filter *self, int code, const char *name, bool headerless) {
+    self->code = code;
+    self->name = name;
+    auto state = kestrum::make_nothrow<xz_state>();
+    if (!state) {
+        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for xz decompression");
+        return ARCHIVE_FATAL;
+    }
+    const lzma_ret ret = headerless ? lzma_alone_decoder(&state->stream, decoder_memory_limit)
+                                    : lzma_stream_decoder(&state->stream, decoder_memory_limit, LZMA_CONCATENATED);
+    switch (ret) {
+    case LZMA_OK:
+        break;
+    case LZMA_MEM_ERROR:
+        archive_set_error(&self->archive->archive, ENOMEM,
+                          "Internal error initializing compression library: Cannot allocate memory");
+        return ARCHIVE_FATAL;
+    case LZMA_OPTIONS_ERROR:
+        archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing compression library: Invalid or unsupported options");
+        return ARCHIVE_FATAL;
+    default:
+        archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Internal error initializing lzma library");
+        return ARCHIVE_FATAL;
+    }
+    self->read = xz_filter_read;
+    self->skip = nullptr;
+    self->close = xz_filter_close;
+    self->data = state.release();
+    return ARCHIVE_OK;
+}
+
+int xz_bidder_init(archive_read_filter *self) {
+    return start_decoder(self, ARCHIVE_COMPRESSION_XZ, "xz", false);
+}
+
+int lzma_bidder_init(archive_read_filter *self) {
+    return start_decoder(self, ARCHIVE_COMPRESSION_LZMA, "lzma", true);
+}
+
+int register_bidder(struct archive *_a, int (*bid)(archive_read_filter_bidder *, archive_read_filter *),
+                    int (*init)(archive_read_filter *)) {
+    auto *a = reinterpret_cast<archive_read *>(_a);
+    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
+    archive_clear_error(_a);
+    if (bidder == nullptr) return ARCHIVE_FATAL;
+    bidder->data = nullptr;
+    bidder->bid = bid;
+    bidder->init = init;
+    bidder->options = nullptr;
+    bidder->free = nullptr;
+    return ARCHIVE_OK;
+}
+
+}  // namespace
+
+extern "C" int archive_read_support_compression_xz(struct archive *_a) noexcept {
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_xz");
+    return register_bidder(_a, xz_bidder_bid, xz_bidder_init);
+}
+
+extern "C" int archive_read_support_compression_lzma(struct archive *_a) noexcept {
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_lzma");
+    return register_bidder(_a, lzma_bidder_bid, lzma_bidder_init);
+}

@@ -1,0 +1,24 @@
+// Registers every built-in format reader.
+#include "archive.h"
+
+namespace {
+using registration = int (*)(struct archive *) noexcept;
+
+// Order is the tie-break: on equal bids the reader registered first wins. Each reader takes its
+// place in this list (ar, cpio, empty, iso9660, mtree, tar, xar, zip) once it is part of the library.
+constexpr registration readers[] = {
+    // archive_read_support_format_ar,       -- not yet in the library
+    // archive_read_support_format_cpio,     -- not yet in the library
+    archive_read_support_format_empty,
+    // archive_read_support_format_iso9660,  -- not yet in the library
+    // archive_read_support_format_mtree,    -- not yet in the library
+    archive_read_support_format_tar,
+    // archive_read_support_format_xar,      -- not yet in the library
+    // archive_read_support_format_zip,      -- not yet in the library
+};
+}  // namespace
+
+int archive_read_support_format_all(struct archive *a) noexcept {
+    for (registration enable : readers) enable(a);
+    return ARCHIVE_OK;
+}

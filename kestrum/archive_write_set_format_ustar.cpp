@@ -1,0 +1,311 @@
+// POSIX ustar writer, and the header block builder the pax writer also uses.
+#include "archive_write_set_format_ustar.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "archive.h"
+#include "archive_entry.h"
+#include "archive_private.h"
+#include "archive_string.h"
+#include "archive_write_private.h"
+#include "kestrum_support.h"
+
+namespace {
+
+struct field {
+    std::size_t offset, width;
+};
+constexpr field f_name{0, 100}, f_mode{100, 8}, f_uid{108, 8}, f_gid{116, 8}, f_size{124, 12},
+    f_mtime{136, 12}, f_checksum{148, 8}, f_typeflag{156, 1}, f_linkname{157, 100}, f_magic{257, 6},
+    f_version{263, 2}, f_uname{265, 32}, f_gname{297, 32}, f_devmajor{329, 8}, f_devminor{337, 8},
+    f_prefix{345, 155};
+static_assert(f_prefix.offset + f_prefix.width + 12 == ustar_block_size);
+
+// Digits each number gets in strict mode, and how many octal digits it may spread over otherwise.
+struct number_width {
+    int digits, max_width;
+};
+constexpr number_width w_mode{6, 8}, w_id{6, 8}, w_dev{6, 8}, w_size{11, 12};
+// mtime keeps its last byte as a terminator for octal; base-256 still spans the whole field, as
+// every reader takes all twelve bytes of a base-256 number.
+constexpr number_width w_mtime{11, 11};
+
+constexpr std::array<char, ustar_block_size> template_header = [] {
+    std::array<char, ustar_block_size> h{};
+    const auto put = [&h](std::size_t offset, std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i) h[offset + i] = text[i];
+    };
+    for (field f : {f_mode, f_uid, f_gid, f_devmajor, f_devminor}) put(f.offset, "000000 ");
+    put(f_size.offset, "00000000000 ");
+    put(f_mtime.offset, "00000000000 ");
+    put(f_checksum.offset, "        ");
+    put(f_typeflag.offset, "0");
+    put(f_magic.offset, "ustar");
+    put(f_version.offset, "00");
+    return h;
+}();
+
+constexpr std::int64_t max_path_prefix = 155;
+
+struct ustar_state {
+    std::int64_t entry_bytes_remaining = 0;
+    std::int64_t entry_padding = 0;  // zeros owed after the data, to the next block
+};
+
+ustar_state *state_of(archive_write *a) noexcept { return static_cast<ustar_state *>(a->format_data); }
+
+std::span<char> field_of(char *block, field f) noexcept { return {block + f.offset, f.width}; }
+
+// Right-aligned, zero-filled, exactly `digits` octal digits.  A negative value leaves zeros and a
+// value too large leaves sevens, and both report failure.
+int format_octal(std::int64_t value, std::span<char> field, int digits) noexcept {
+    const auto n = static_cast<std::size_t>(digits);
+    if (value < 0) {
+        std::fill_n(field.begin(), n, '0');
+        return -1;
+    }
+    auto v = static_cast<std::uint64_t>(value);
+    for (std::size_t i = n; i-- > 0; v >>= 3) field[i] = static_cast<char>('0' + (v & 7));
+    if (v != 0) {
+        std::fill_n(field.begin(), n, '7');
+        return -1;
+    }
+    return 0;
+}
+
+// Big-endian two's complement over `width` bytes, the first byte's high bit marking the form.
+int format_256(std::int64_t value, std::span<char> field, std::size_t width) noexcept {
+    for (std::size_t i = width; i-- > 0; value >>= 8)  // arithmetic shift: negatives fill with ones
+        field[i] = static_cast<char>(value & 0xff);
+    field[0] = static_cast<char>(static_cast<unsigned char>(field[0]) | 0x80);
+    return 0;
+}
+
+bool fits_octal(std::int64_t value, int digits) noexcept {
+    return digits >= 22 || static_cast<std::uint64_t>(value) < (std::uint64_t{1} << (3 * digits));
+}
+
+int format_number(std::int64_t value, std::span<char> field, int digits, int max_width, int strict) noexcept {
+    if (strict) return format_octal(value, field, digits);
+    if (value >= 0)
+        for (int d = digits; d <= max_width; ++d)
+            if (fits_octal(value, d)) return format_octal(value, field, d);
+    return format_256(value, field, field.size());
+}
+
+// Copies at most the field's width; the template's zeros pad the rest.
+void copy_text(char *block, field f, std::string_view text) noexcept {
+    std::memcpy(block + f.offset, text.data(), std::min(text.size(), f.width));
+}
+
+std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? std::string_view(p) : std::string_view(); }
+
+}  // namespace
+
+std::optional<std::size_t> __archive_write_ustar_split_point(std::string_view path) noexcept {
+    const std::size_t from = path.size() > f_name.width + 1 ? path.size() - (f_name.width + 1) : 0;
+    std::size_t slash = path.find('/', from);
+    if (slash == 0) slash = path.find('/', 1);  // an empty prefix would read as no prefix at all
+    if (slash == std::string_view::npos || slash + 1 == path.size() ||
+        static_cast<std::int64_t>(slash) > max_path_prefix)
+        return std::nullopt;
+    return slash;
+}
+
+int __archive_write_format_header_ustar(struct archive_write *a, char block[ustar_block_size],
+                                        struct archive_entry *entry, int typeflag, int strict) noexcept {
+    std::memcpy(block, template_header.data(), ustar_block_size);
+    int ret = ARCHIVE_OK;
+
+    const std::string_view path = text_or_empty(archive_entry_pathname(entry));
+    if (path.size() <= f_name.width) {
+        copy_text(block, f_name, path);
+    } else if (const auto slash = __archive_write_ustar_split_point(path)) {
+        copy_text(block, f_prefix, path.substr(0, *slash));
+        copy_text(block, f_name, path.substr(*slash + 1));
+    } else {
+        archive_set_error(&a->archive, ENAMETOOLONG, "Pathname too long");
+        ret = ARCHIVE_FAILED;
+    }
+
+    const char *hardlink = archive_entry_hardlink(entry);
+    const std::string_view link = text_or_empty(hardlink != nullptr ? hardlink : archive_entry_symlink(entry));
+    if (hardlink != nullptr) block[f_typeflag.offset] = '1';
+    if (link.size() > f_linkname.width) {
+        archive_set_error(&a->archive, ENAMETOOLONG, "Link contents too long");
+        ret = ARCHIVE_FAILED;
+    }
+    copy_text(block, f_linkname, link);
+
+    const std::string_view uname = text_or_empty(archive_entry_uname(entry));
+    if (uname.size() > f_uname.width) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Username too long");
+        ret = ARCHIVE_FAILED;
+    }
+    copy_text(block, f_uname, uname);
+    const std::string_view gname = text_or_empty(archive_entry_gname(entry));
+    if (gname.size() > f_gname.width) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Group name too long");
+        ret = ARCHIVE_FAILED;
+    }
+    copy_text(block, f_gname, gname);
+
+    const auto number = [&](std::int64_t value, field f, number_width w, const char *message) {
+        if (format_number(value, field_of(block, f), w.digits, w.max_width, strict) != 0) {
+            archive_set_error(&a->archive, ERANGE, "%s", message);
+            ret = ARCHIVE_FAILED;
+        }
+    };
+    const mode_t mode = archive_entry_mode(entry);
+    number(static_cast<std::int64_t>(mode & 07777), f_mode, w_mode, "Numeric mode too large");
+    number(static_cast<std::int64_t>(archive_entry_uid(entry)), f_uid, w_id, "Numeric user ID too large");
+    number(static_cast<std::int64_t>(archive_entry_gid(entry)), f_gid, w_id, "Numeric group ID too large");
+    number(archive_entry_size(entry), f_size, w_size, "File size out of range");
+    number(static_cast<std::int64_t>(archive_entry_mtime(entry)), f_mtime, w_mtime,
+           "File modification time too large");
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFBLK || type == AE_IFCHR) {
+        number(static_cast<std::int64_t>(archive_entry_rdevmajor(entry)), f_devmajor, w_dev,
+               "Major device number too large");
+        number(static_cast<std::int64_t>(archive_entry_rdevminor(entry)), f_devminor, w_dev,
+               "Minor device number too large");
+    }
+
+    if (typeflag >= 0) {
+        block[f_typeflag.offset] = static_cast<char>(typeflag);
+    } else if (hardlink == nullptr) {
+        switch (type) {
+        case AE_IFIFO: block[f_typeflag.offset] = '6'; break;
+        case AE_IFCHR: block[f_typeflag.offset] = '3'; break;
+        case AE_IFDIR: block[f_typeflag.offset] = '5'; break;
+        case AE_IFBLK: block[f_typeflag.offset] = '4'; break;
+        case AE_IFREG: block[f_typeflag.offset] = '0'; break;
+        case AE_IFLNK: block[f_typeflag.offset] = '2'; break;
+        case AE_IFSOCK:
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
+            return ARCHIVE_FAILED;
+        default:
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive this (mode=0%lo)",
+                              static_cast<unsigned long>(mode));
+            ret = ARCHIVE_FAILED;
+        }
+    }
+
+    // The sum is taken while the checksum field still holds its eight spaces.
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < ustar_block_size; ++i) sum += static_cast<unsigned char>(block[i]);
+    format_octal(sum, field_of(block, f_checksum), 6);
+    block[f_checksum.offset + 6] = '\0';
+    return ret;
+}
+
+int __archive_write_tar_nulls(struct archive_write *a, std::int64_t count) noexcept {
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(a->null_length)));
+        const int ret = __archive_write_output(a, a->nulls, n);
+        if (ret != ARCHIVE_OK) return ret;
+        count -= static_cast<std::int64_t>(n);
+    }
+    return ARCHIVE_OK;
+}
+
+namespace {
+
+int archive_write_ustar_header(struct archive_write *a, struct archive_entry *entry) noexcept {
+    ustar_state *ustar = state_of(a);
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        archive_entry_filetype(entry) != AE_IFREG)
+        archive_entry_set_size(entry, 0);
+
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+        const char *p = archive_entry_pathname(entry);
+        const std::string_view path = text_or_empty(p);
+        if (path.empty() || path.back() != '/') {
+            kestrum::owned_string with_slash;
+            if (__archive_string_ensure(&with_slash, path.size() + 2) == nullptr) {
+                archive_set_error(&a->archive, ENOMEM, "Can't allocate ustar data");
+                return ARCHIVE_FATAL;
+            }
+            __archive_string_append(&with_slash, path.data(), path.size());
+            __archive_strappend_char(&with_slash, '/');
+            archive_entry_copy_pathname(entry, with_slash.text);
+        }
+    }
+
+    char block[ustar_block_size];
+    int ret = __archive_write_format_header_ustar(a, block, entry, -1, 1);
+    if (ret < ARCHIVE_WARN) return ret;
+    const int written = __archive_write_output(a, block, ustar_block_size);
+    if (written < ARCHIVE_WARN) return written;
+    ret = std::min(ret, written);
+
+    const std::int64_t size = archive_entry_size(entry);
+    ustar->entry_bytes_remaining = size;
+    ustar->entry_padding = (-size) & static_cast<std::int64_t>(ustar_block_size - 1);
+    return ret;
+}
+
+ssize_t archive_write_ustar_data(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
+    ustar_state *ustar = state_of(a);
+    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(ustar->entry_bytes_remaining))
+        length = static_cast<std::size_t>(ustar->entry_bytes_remaining);
+    const int ret = __archive_write_output(a, buffer, length);
+    if (ret != ARCHIVE_OK) return ret;
+    ustar->entry_bytes_remaining -= static_cast<std::int64_t>(length);
+    return static_cast<ssize_t>(length);
+}
+
+// Data the caller never wrote becomes zeros, so the next header lands where a reader expects it.
+int archive_write_ustar_finish_entry(struct archive_write *a) noexcept {
+    ustar_state *ustar = state_of(a);
+    const int ret = __archive_write_tar_nulls(a, ustar->entry_bytes_remaining + ustar->entry_padding);
+    ustar->entry_bytes_remaining = 0;
+    ustar->entry_padding = 0;
+    return ret;
+}
+
+int archive_write_ustar_finish(struct archive_write *a) noexcept {
+    if (a->compressor_write == nullptr) return ARCHIVE_OK;
+    return __archive_write_tar_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
+}
+
+int archive_write_ustar_destroy(struct archive_write *a) noexcept {
+    std::unique_ptr<ustar_state> ustar(state_of(a));
+    a->format_data = nullptr;
+    return ARCHIVE_OK;
+}
+
+}  // namespace
+
+int archive_write_set_format_ustar(struct archive *_a) noexcept {
+    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_ustar");
+    auto *a = reinterpret_cast<archive_write *>(_a);
+    if (a->format_destroy != nullptr) a->format_destroy(a);
+    a->format_destroy = nullptr;
+    a->format_data = nullptr;
+
+    auto ustar = kestrum::make_nothrow<ustar_state>();
+    if (!ustar) {
+        archive_set_error(_a, ENOMEM, "Can't allocate ustar data");
+        return ARCHIVE_FATAL;
+    }
+    a->format_data = ustar.release();
+    a->pad_uncompressed = 1;
+    a->format_module_name = "ustar";
+    a->format_init = nullptr;
+    a->format_options = nullptr;
+    a->format_write_header = archive_write_ustar_header;
+    a->format_write_data = archive_write_ustar_data;
+    a->format_finish = archive_write_ustar_finish;
+    a->format_destroy = archive_write_ustar_destroy;
+    a->format_finish_entry = archive_write_ustar_finish_entry;
+    a->archive.format_code = ARCHIVE_FORMAT_TAR_USTAR;
+    a->archive.format_name = "POSIX ustar";
+    return ARCHIVE_OK;
+}

@@ -1,0 +1,62 @@
+// The one text-number parser and the non-throwing allocation helper.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "kestrum_support.h"
+
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr auto int64_max = std::numeric_limits<std::int64_t>::max();
+constexpr auto int64_min = std::numeric_limits<std::int64_t>::min();
+
+struct digits_case {
+    std::string_view field;
+    kestrum::digit_rule rule;
+    std::int64_t want;
+};
+constexpr digits_case digits_cases[] = {
+    {"0000644\0"sv, {.base = 8}, 0644},
+    {"   644 "sv, {.base = 8}, 0644},  // blanks before the digits are padding
+    {"\t12"sv, {.base = 10}, 12},
+    {"644 9"sv, {.base = 8}, 0644},    // stops at the first non-digit
+    {"78"sv, {.base = 8}, 7},          // 8 is no octal digit
+    {"x"sv, {.base = 10}, 0},          // no digit reads as zero
+    {""sv, {.base = 10}, 0},
+    {" 12"sv, {.base = 10, .skip_leading_blanks = false}, 0},
+    {"-12"sv, {.base = 10}, 0},        // a sign is a non-digit unless allowed
+    {"-12"sv, {.base = 10, .allow_sign = true}, -12},
+    {"+12"sv, {.base = 10, .allow_sign = true}, 12},
+    {"fF"sv, {.base = 16}, 255},
+    {"9223372036854775807"sv, {.base = 10}, int64_max},
+    {"9223372036854775808"sv, {.base = 10}, int64_max},  // saturates
+    {"777777777777777777777777"sv, {.base = 8}, int64_max},
+    {"-9223372036854775808"sv, {.base = 10, .allow_sign = true}, int64_min},
+    {"-99999999999999999999"sv, {.base = 10, .allow_sign = true}, int64_min},
+};
+
+TEST(parse_digits, Table) {
+    for (const auto &c : digits_cases)
+        EXPECT_EQ(kestrum::parse_digits(c.field, c.rule), c.want) << '"' << c.field << '"';
+}
+
+TEST(parse_digits, UsableAtCompileTime) {
+    constexpr unsigned char field[] = {'1', '7', ' '};
+    static_assert(kestrum::parse_digits(std::span<const unsigned char>(field), {.base = 8}) == 017);
+}
+
+TEST(make_nothrow, ConstructsWithArguments) {
+    struct pair {
+        int a, b;
+        pair(int x, int y) : a(x), b(y) {}
+    };
+    auto p = kestrum::make_nothrow<pair>(3, 4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->a + p->b, 7);
+}
+
+}  // namespace

@@ -1,0 +1,750 @@
+// Decompression filters: streams made by the independent tools decode byte for byte through the
+// read core; damaged, cut and padded streams fail or end as each filter promises; external
+// programs are driven through both pipes and their exit is checked.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive.h"
+#include "archive_endian.h"
+#include "archive_entry.h"
+#include "archive_private.h"
+#include "archive_read_private.h"
+#include "read_fakes.h"
+
+using namespace std::string_literals;
+using readfakes::as_read;
+using readfakes::memory_source;
+using readfakes::open_memory;
+
+namespace {
+
+// ---- peers ----
+
+bool have(const std::string &tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define REQUIRE_PEER(tool) \
+    if (!have(tool)) GTEST_SKIP() << (tool) << " is not installed"
+
+class scratch_dir {
+public:
+    scratch_dir() {
+        char name[] = "/tmp/kestrum-filters-XXXXXX";
+        path_ = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~scratch_dir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string slurp(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `command` under the shell with `input` on its standard input; returns its output.
+std::string run_peer(const std::string &command, const std::string &input) {
+    scratch_dir dir;
+    const std::string in = dir.path() + "/in", out = dir.path() + "/out";
+    std::ofstream(in, std::ios::binary) << input;
+    const int status = std::system(("cd '" + dir.path() + "' && (" + command + ") < in > out").c_str());
+    EXPECT_EQ(status, 0) << command;
+    return slurp(out);
+}
+
+// Text and incompressible bytes mixed, so that dictionaries fill and codes widen.
+std::string sample(std::size_t size, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::string s;
+    s.reserve(size);
+    static const char *const words[] = {"alpha ", "beta ", "gamma\n", "delta ", "epsilon ", "zeta\n"};
+    while (s.size() < size) {
+        if (rng() % 4 == 0) {
+            for (int i = 0; i < 64; ++i) s.push_back(static_cast<char>(rng()));
+        } else {
+            for (int i = 0; i < 16; ++i) s += words[rng() % 6];
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto &c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// ---- a format that hands the whole decoded stream out as one member ----
+
+struct raw_member {
+    bool header_done = false;
+    std::int64_t offset = 0;
+};
+
+int raw_bid(struct archive_read *) { return 1; }
+
+int raw_read_header(struct archive_read *a, struct archive_entry *entry) {
+    auto *m = static_cast<raw_member *>(a->format->data);
+    if (m->header_done) return ARCHIVE_EOF;
+    m->header_done = true;
+    archive_entry_set_pathname(entry, "raw");
+    a->archive.format_name = "raw";
+    return ARCHIVE_OK;
+}
+
+int raw_read_data(struct archive_read *a, const void **block, std::size_t *size, std::int64_t *offset) {
+    auto *m = static_cast<raw_member *>(a->format->data);
+    ssize_t avail = 0;
+    const void *p = __archive_read_ahead(a, 1, &avail);
+    *offset = m->offset;
+    if (p == nullptr) {
+        *block = nullptr;
+        *size = 0;
+        return avail < 0 ? ARCHIVE_FATAL : ARCHIVE_EOF;
+    }
+    *block = p;
+    *size = static_cast<std::size_t>(avail);
+    m->offset += avail;
+    __archive_read_consume(a, avail);
+    return ARCHIVE_OK;
+}
+
+using setup_fn = std::function<void(struct archive *)>;
+const setup_fn all_filters = [](struct archive *a) { archive_read_support_compression_all(a); };
+
+struct decoded {
+    int open = ARCHIVE_OK;
+    int status = ARCHIVE_OK;  // ARCHIVE_OK when the member's data ended cleanly
+    std::string data;
+    std::string error;        // the message of the failure, if any
+    std::vector<std::string> chain;  // stage names, top first
+    int code = -1;
+    std::string compression;
+    int close = ARCHIVE_OK;
+    std::string close_error;
+};
+
+decoded decode(const std::string &input, std::size_t block = 10240, const setup_fn &setup = all_filters) {
+    decoded r;
+    memory_source src;
+    src.bytes = input;
+    src.block = block;
+    raw_member member;
+    struct archive *a = archive_read_new();
+    setup(a);
+    __archive_read_register_format(as_read(a), &member, "raw", raw_bid, nullptr, raw_read_header,
+                                   raw_read_data, nullptr, nullptr);
+    r.open = open_memory(a, src);
+    if (r.open != ARCHIVE_OK) {
+        r.error = archive_error_string(a) != nullptr ? archive_error_string(a) : "";
+        archive_read_finish(a);
+        return r;
+    }
+    for (archive_read_filter *f = as_read(a)->filter; f != nullptr; f = f->upstream) r.chain.push_back(f->name);
+    r.code = archive_compression(a);
+    r.compression = archive_compression_name(a);
+    archive_entry *entry = nullptr;
+    r.status = archive_read_next_header(a, &entry);
+    if (r.status == ARCHIVE_OK) {
+        std::vector<char> buf(65536);
+        for (;;) {
+            const ssize_t n = archive_read_data(a, buf.data(), buf.size());
+            if (n > 0) {
+                r.data.append(buf.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            r.status = static_cast<int>(n);
+            break;
+        }
+    }
+    if (r.status != ARCHIVE_OK && archive_error_string(a) != nullptr) r.error = archive_error_string(a);
+    r.close = archive_read_close(a);
+    if (archive_error_string(a) != nullptr) r.close_error = archive_error_string(a);
+    archive_read_finish(a);
+    return r;
+}
+
+// ---- streams from the independent tools ----
+
+struct peer_case {
+    const char *tool;
+    const char *command;
+    int code;
+    const char *name;
+};
+const peer_case peers[] = {
+    {"gzip", "gzip -c", ARCHIVE_COMPRESSION_GZIP, "gzip"},
+    {"bzip2", "bzip2 -c", ARCHIVE_COMPRESSION_BZIP2, "bzip2"},
+    {"xz", "xz -c", ARCHIVE_COMPRESSION_XZ, "xz"},
+    {"xz", "xz --format=lzma -c", ARCHIVE_COMPRESSION_LZMA, "lzma"},
+    // compress exits 2 when its output is no smaller than its input, as for an empty one.
+    {"compress", "compress -c || [ $? = 2 ]", ARCHIVE_COMPRESSION_COMPRESS, "compress (.Z)"},
+    {"compress", "compress -b 12 -c || [ $? = 2 ]", ARCHIVE_COMPRESSION_COMPRESS, "compress (.Z)"},
+    {"uuencode", "uuencode payload", ARCHIVE_COMPRESSION_UU, "uu"},
+    {"uuencode", "uuencode -m payload", ARCHIVE_COMPRESSION_UU, "uu"},
+};
+
+TEST(ReadFilters, PeerStreamsDecodeByteForByte) {
+    struct size_case {
+        std::size_t payload, block;
+    };
+    const size_case sizes[] = {
+        {300000, 10240},
+        {300000, 997},  // odd blocks: look-ahead straddles every edge
+        {3000, 1},
+        {0, 10240},
+    };
+    for (const auto &p : peers) {
+        if (!have(p.tool)) {
+            ADD_FAILURE() << p.tool << " is not installed";
+            continue;
+        }
+        for (const auto &sz : sizes) {
+            SCOPED_TRACE(std::string(p.command) + ", payload " + std::to_string(sz.payload) + ", blocks of " +
+                         std::to_string(sz.block));
+            const std::string payload = sample(sz.payload);
+            const decoded r = decode(run_peer(p.command, payload), sz.block);
+            if (sz.payload == 0 && p.code == ARCHIVE_COMPRESSION_UU) {
+                // An empty body is one zero-length line: too little for the uu bid to claim.
+                continue;
+            }
+            ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+            EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+            EXPECT_EQ(r.code, p.code);
+            EXPECT_EQ(r.compression, p.name);
+            EXPECT_EQ(r.data.size(), payload.size());
+            EXPECT_TRUE(r.data == payload);
+            EXPECT_EQ(r.close, ARCHIVE_OK);
+        }
+    }
+}
+
+TEST(ReadFilters, CompressAcrossClearCodesAndWidths) {
+    REQUIRE_PEER("compress");
+    // A dictionary filled by text and then fed noise stops paying off, and the writer clears it.
+    const std::string payload = sample(700000, 3) + random_bytes(600000, 4) + sample(300000, 5);
+    for (const char *command : {"compress -c", "compress -b 9 -c", "compress -b 10 -c", "compress -b 13 -c"}) {
+        SCOPED_TRACE(command);
+        const decoded r = decode(run_peer(command, payload), 4093);
+        ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+        EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+        EXPECT_TRUE(r.data == payload);
+    }
+}
+
+TEST(ReadFilters, StreamsCompressedTwiceAreDecodedTwice) {
+    struct twice_case {
+        std::vector<const char *> tools;
+        const char *command;
+        std::vector<std::string> chain;
+    };
+    const twice_case cases[] = {
+        {{"gzip"}, "gzip -c | gzip -c", {"gzip", "gzip", "none"}},
+        {{"bzip2", "xz"}, "bzip2 -c | xz -c", {"bzip2", "xz", "none"}},
+        {{"gzip", "uuencode"}, "gzip -c | uuencode -m x", {"gzip", "uu", "none"}},
+        {{"compress", "gzip"}, "compress -c | gzip -c", {"compress (.Z)", "gzip", "none"}},
+        {{"xz", "uuencode"}, "xz --format=lzma -c | uuencode x", {"lzma", "uu", "none"}},
+    };
+    const std::string payload = sample(100000, 7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        bool missing = false;
+        for (const char *t : c.tools) missing = missing || !have(t);
+        if (missing) {
+            ADD_FAILURE() << "a peer is not installed";
+            continue;
+        }
+        const decoded r = decode(run_peer(c.command, payload), 4096);
+        ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+        EXPECT_EQ(r.chain, c.chain);
+        EXPECT_EQ(r.compression, c.chain.front()) << "the handle reports the top stage";
+        EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+        EXPECT_TRUE(r.data == payload);
+    }
+}
+
+TEST(ReadFilters, SelfStackingInputIsStoppedByTheChainBound) {
+    // "cat" behind a signature it reproduces claims its own output again and again.
+    const setup_fn cat_on_signature = [](struct archive *a) {
+        ASSERT_EQ(archive_read_support_compression_program_signature(a, "cat", "SIG", 3), ARCHIVE_OK);
+    };
+    const decoded r = decode("SIG and more", 10240, cat_on_signature);
+    EXPECT_EQ(r.open, ARCHIVE_FATAL);
+    EXPECT_EQ(r.error, "Input is compressed more than " + std::to_string(ARCHIVE_READ_MAX_FILTERS) +
+                           " times; giving up");
+}
+
+// ---- gzip members ----
+
+struct gzip_parts {
+    std::string header, deflate, trailer;  // of one member written by the peer without a name
+};
+
+gzip_parts split_gzip(const std::string &member) {
+    return {member.substr(0, 10), member.substr(10, member.size() - 18), member.substr(member.size() - 8)};
+}
+
+TEST(ReadFilters, GzipMembersConcatenateAndOptionalHeaderFieldsAreSkipped) {
+    REQUIRE_PEER("gzip");
+    const std::string a = sample(70000, 11), b = sample(5000, 12);
+    const gzip_parts pb = split_gzip(run_peer("gzip -n -c", b));
+    // FEXTRA with 6 bytes, FNAME, FCOMMENT and FHCRC, one field per line.
+    const std::string rich_header =
+        "\x1f\x8b\x08"s "\x1e"s            // ID1 ID2 CM, FLG = FHCRC|FEXTRA|FNAME|FCOMMENT
+        "\0\0\0\0"s "\0\x03"s              // MTIME XFL OS
+        "\x06\0"s "ab\x02\0cd"s            // XLEN, 6 extra bytes (one of them a zero)
+        "name.txt\0"s                      // FNAME
+        "a comment\0"s                     // FCOMMENT
+        "\x12\x34"s;                       // header CRC-16, not checked
+    const std::string stream = run_peer("gzip -c", a) + rich_header + pb.deflate + pb.trailer;
+    for (std::size_t block : {10240u, 1u}) {
+        const decoded r = decode(stream, block);
+        ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+        EXPECT_EQ(r.chain, (std::vector<std::string>{"gzip", "none"}));
+        EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+        EXPECT_TRUE(r.data == a + b);
+    }
+}
+
+TEST(ReadFilters, DamagedGzipMembersFailAfterTheirData) {
+    REQUIRE_PEER("gzip");
+    const std::string payload = sample(200000, 13);
+    const std::string good = run_peer("gzip -n -c", payload);
+    const gzip_parts p = split_gzip(good);
+    auto flip = [](std::string s, std::size_t at) {
+        s[at] = static_cast<char>(s[at] ^ 0x55);
+        return s;
+    };
+    struct damage_case {
+        const char *what;
+        std::string stream;
+        std::string message;
+        bool all_data;  // every byte was decoded before the damage showed
+    };
+    const damage_case cases[] = {
+        {"CRC-32", p.header + p.deflate + flip(p.trailer, 1), "Damaged gzip member: CRC-32 mismatch", true},
+        {"ISIZE", p.header + p.deflate + flip(p.trailer, 6), "Damaged gzip member: length mismatch", true},
+        {"trailer cut", good.substr(0, good.size() - 3), "Truncated gzip input", true},
+        {"deflate cut", good.substr(0, good.size() / 2), "Truncated gzip input", false},
+        // BFINAL with the reserved block type 3.
+        {"bad block", p.header + "\x07"s + p.deflate.substr(1) + p.trailer, "gzip decompression failed", false},
+        {"second member cut", good + good.substr(0, 200), "Truncated gzip input", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const decoded r = decode(c.stream);
+        if (r.open != ARCHIVE_OK) {
+            EXPECT_FALSE(c.all_data);
+            EXPECT_EQ(r.error, c.message);
+            continue;
+        }
+        EXPECT_EQ(r.status, ARCHIVE_FATAL);
+        EXPECT_EQ(r.error, c.message);
+        EXPECT_EQ((payload + payload).compare(0, r.data.size(), r.data), 0) << "only bytes of the payload come out";
+        if (c.all_data) {
+            EXPECT_GE(r.data.size(), payload.size()) << "the data before the damage comes out";
+        }
+    }
+}
+
+// ---- cut, damaged and padded streams of every kind ----
+
+struct fault_case {
+    const char *tool;
+    const char *command;
+    std::function<std::string(const std::string &)> damage;
+    int status;           // of the data read (ARCHIVE_OK: ends cleanly)
+    const char *message;  // for a failure
+    int copies;           // of the payload that come out whole; 0: some prefix of it
+};
+
+std::string cut_half(const std::string &s) { return s.substr(0, s.size() / 2); }
+std::string flip_middle(const std::string &s) {
+    std::string d = s;
+    for (std::size_t i = 0; i < 8; ++i) d[d.size() / 2 + i] = static_cast<char>(d[d.size() / 2 + i] ^ 0xA5);
+    return d;
+}
+// Before the final "end" (or "====") line, at a line boundary, with the lines before it intact.
+std::string drop_end_line(const std::string &s) {
+    const std::size_t last = s.rfind('\n', s.size() - 2);
+    return s.substr(0, last + 1);
+}
+std::string drop_final_newline(const std::string &s) { return s.substr(0, s.size() - 1); }
+
+TEST(ReadFilters, CutDamagedAndPaddedStreams) {
+    const std::string garbage = "trailing garbage\n"s + std::string(100, '\0');
+    const fault_case cases[] = {
+        {"gzip", "gzip -c", cut_half, ARCHIVE_FATAL, "Truncated gzip input", 0},
+        {"gzip", "gzip -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
+        {"bzip2", "bzip2 -c", cut_half, ARCHIVE_FATAL, "Truncated bzip2 input", 0},
+        {"bzip2", "bzip2 -c", flip_middle, ARCHIVE_FATAL, "bzip decompression failed", 0},
+        {"bzip2", "bzip2 -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
+        {"bzip2", "bzip2 -c", [](const std::string &s) { return s + s; }, ARCHIVE_OK, "", 2},
+        {"xz", "xz -c", cut_half, ARCHIVE_FATAL, "Truncated xz input", 0},
+        {"xz", "xz -c", flip_middle, ARCHIVE_FATAL, "Lzma library error: Corrupted input data", 0},
+        // Stream padding in fours is part of the format; other bytes after a stream are not.
+        {"xz", "xz -c", [](const std::string &s) { return s + std::string(8, '\0'); }, ARCHIVE_OK, "", 1},
+        {"xz", "xz -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_FATAL,
+         "Lzma library error: Corrupted input data", 1},
+        {"xz", "xz --format=lzma -c", cut_half, ARCHIVE_FATAL, "Truncated lzma input", 0},
+        {"xz", "xz --format=lzma -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
+        {"compress", "compress -c", [](const std::string &s) { return s.substr(0, 2); }, ARCHIVE_FATAL,
+         "Truncated compress input", 0},
+        {"uuencode", "uuencode x", drop_end_line, ARCHIVE_FATAL, "Truncated uuencoded input", 1},
+        {"uuencode", "uuencode x", cut_half, ARCHIVE_FATAL, "Truncated uuencoded input", 0},
+        {"uuencode", "uuencode x", drop_final_newline, ARCHIVE_OK, "", 1},
+        {"uuencode", "uuencode x", [](const std::string &s) { return s + "-- \nsignature\n"; }, ARCHIVE_OK, "", 1},
+        {"uuencode", "uuencode -m x", drop_end_line, ARCHIVE_FATAL, "Truncated uuencoded input", 1},
+        {"uuencode", "uuencode -m x", drop_final_newline, ARCHIVE_OK, "", 1},
+        {"uuencode", "uuencode -m x", cut_half, ARCHIVE_FATAL, "Truncated uuencoded input", 0},
+    };
+    const std::string payload = sample(150000, 17);
+    for (const auto &c : cases) {
+        if (!have(c.tool)) {
+            ADD_FAILURE() << c.tool << " is not installed";
+            continue;
+        }
+        const std::string stream = c.damage(run_peer(c.command, payload));
+        for (std::size_t block : {10240u, 7u}) {
+            SCOPED_TRACE(std::string(c.command) + " (" + (c.message[0] ? c.message : "clean end") + "), blocks of " +
+                         std::to_string(block));
+            const decoded r = decode(stream, block);
+            if (r.open != ARCHIVE_OK) {  // failed while the first block was primed
+                EXPECT_EQ(c.status, ARCHIVE_FATAL);
+                EXPECT_EQ(r.error, c.message);
+                continue;
+            }
+            EXPECT_EQ(r.status, c.status) << r.error;
+            if (c.status != ARCHIVE_OK) {
+                EXPECT_EQ(r.error, c.message);
+            }
+            if (c.copies > 0) {
+                std::string want;
+                for (int i = 0; i < c.copies; ++i) want += payload;
+                EXPECT_TRUE(r.data == want) << r.data.size() << " bytes";
+            } else {
+                EXPECT_EQ(payload.compare(0, r.data.size(), r.data), 0) << "only bytes of the payload come out";
+            }
+        }
+    }
+}
+
+// ---- .Z streams made by hand ----
+
+TEST(ReadFilters, CompressRefusesWhatItsTablesCannotHold) {
+    struct z_case {
+        const char *what;
+        std::string stream;
+    };
+    // Codes are packed from the least significant bit; "A" is 0x41 as a 9-bit code.
+    const z_case cases[] = {
+        {"maxbits 17", "\x1f\x9d\x91"s "\x41\x00"s},
+        {"maxbits 31", "\x1f\x9d\x9f"s "\x41\x00"s},
+        {"first code beyond the dictionary", "\x1f\x9d\x90"s "\x2c\x03"s},      // 300
+        {"first code names the entry being made", "\x1f\x9d\x90"s "\x01\x01"s},  // 257
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const decoded r = decode(c.stream);
+        EXPECT_TRUE(r.open == ARCHIVE_FATAL || r.status == ARCHIVE_FATAL);
+        EXPECT_EQ(r.error, "Invalid compressed data");
+        EXPECT_TRUE(r.data.empty());
+    }
+}
+
+// ---- uuencoded text ----
+
+TEST(ReadFilters, UudecodeBlocksTextAndLineRules) {
+    struct uu_case {
+        const char *what;
+        std::string text;
+        int status;
+        std::string data;  // or the message
+    };
+    const uu_case cases[] = {
+        {"mail header, short name", "From: someone\nSubject: x\n\nbegin 644 a\n#:&D*\n`\nend\n", ARCHIVE_OK, "hi\n"},
+        {"two blocks with text between",
+         "begin 644 a\n#:&D*\n`\nend\nsome words\nbegin 600 b\n\"8F(`\n`\nend\n", ARCHIVE_OK, "hi\nbb"},
+        {"carriage returns", "begin 644 a\r\n#:&D*\r\n`\r\nend\r\n", ARCHIVE_OK, "hi\n"},
+        {"base64 with its end line", "begin-base64 644 f\naGkK\nYmI=\n====\n", ARCHIVE_OK, "hi\nbb"},
+        {"base64, last line without line end", "begin-base64 644 f\naGkK\n====", ARCHIVE_OK, "hi\n"},
+        {"length claims 45 bytes, fewer follow",
+         "begin 644 a\n#:&D*\nM86)C\n`\nend\n", ARCHIVE_FATAL, "Insufficient compressed data"},
+        {"tab inside the body", "begin 644 a\n#:&D*\n#:&\tD*\n`\nend\n", ARCHIVE_FATAL, "Insufficient compressed data"},
+        {"something else where end belongs", "begin 644 a\n#:&D*\n`\nfin\n", ARCHIVE_FATAL,
+         "Insufficient compressed data"},
+        {"cut inside a line", "begin 644 a\n#:&D*\nM86)C", ARCHIVE_FATAL, "Truncated uuencoded input"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const decoded r = decode(c.text, 5);
+        ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+        EXPECT_EQ(r.chain.front(), "uu");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(c.status == ARCHIVE_OK ? r.data : r.error, c.data);
+    }
+}
+
+TEST(ReadFilters, OverlongTextLineBetweenBlocksIsSkipped) {
+    const std::string block = "begin 644 a\n#:&D*\n`\nend\n";
+    const decoded r = decode(block + std::string(200000, 'x') + "\n" + block, 4096);
+    ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+    EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+    EXPECT_EQ(r.data, "hi\nhi\n");
+}
+
+// ---- bids ----
+
+// Offers `bytes` to the single bidder that `enable` registers; returns its bid.
+int bid_on(int (*enable)(struct archive *), const std::string &bytes) {
+    struct archive *bidders = archive_read_new();
+    enable(bidders);
+    memory_source src;
+    src.bytes = bytes;
+    src.block = 3;
+    struct archive *stream = archive_read_new();
+    archive_read_open2(stream, &src, nullptr, readfakes::memory_read, nullptr, readfakes::memory_close);
+    archive_read_filter_bidder &b = as_read(bidders)->bidders[0];
+    const int bid = b.bid(&b, as_read(stream)->filter);
+    archive_read_finish(stream);
+    archive_read_finish(bidders);
+    return bid;
+}
+
+std::string le32(std::uint32_t v) {
+    std::string s(4, '\0');
+    archive_le32enc(s.data(), v);
+    return s;
+}
+
+TEST(ReadFilters, BidsCountTheBitsChecked) {
+    const std::string lzma_unknown_size = "\x5d"s + le32(8u << 20) + std::string(8, '\xff') + "\0"s;
+    const std::string lzma_known_size = "\x00"s + le32(3u << 20) + le32(1234) + le32(0) + "\0"s;
+    const std::string lzma_whole_mib = "\x5d"s + le32(3u << 20) + std::string(8, '\xff') + "\0"s;
+    struct bid_case {
+        const char *what;
+        int (*enable)(struct archive *);
+        std::string bytes;
+        int bid;
+    };
+    const bid_case cases[] = {
+        {"gzip with FEXTRA and FNAME", archive_read_support_compression_gzip,
+         "\x1f\x8b\x08\x0c\0\0\0\0\0\x03"s "\x06\0" "abcdef" "name\0" "data"s, 27},
+        {"gzip with a reserved flag", archive_read_support_compression_gzip, "\x1f\x8b\x08\x20\0\0\0\0\0\x03xx"s, 0},
+        {"gzip name without its end", archive_read_support_compression_gzip, "\x1f\x8b\x08\x08\0\0\0\0\0\x03nam"s,
+         0},
+        {"bzip2 block", archive_read_support_compression_bzip2, "BZh91AY&SY\0\0\0\0"s, 77},
+        {"bzip2 empty stream", archive_read_support_compression_bzip2, "BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0"s, 77},
+        {"bzip2 bad level", archive_read_support_compression_bzip2, "BZh01AY&SY\0\0\0\0"s, 0},
+        {"xz", archive_read_support_compression_xz, "\xfd" "7zXZ\0"s, 48},
+        {"lzma, usual preset", archive_read_support_compression_lzma, lzma_unknown_size, 104},
+        {"lzma, odd properties, known size, 3 MiB", archive_read_support_compression_lzma, lzma_known_size, 0},
+        {"lzma, 3 MiB with the usual rest", archive_read_support_compression_lzma, lzma_whole_mib, 104},
+        {"compress", archive_read_support_compression_compress, "\x1f\x9d\x90"s, 16},
+        {"uu, begin first", archive_read_support_compression_uu, "begin 644 a\n#:&D*\n`\nend\n", 50},
+        {"uu after a mail header", archive_read_support_compression_uu, "Subject: x\n\nbegin 644 a\n#:&D*\n`\nend\n",
+         30},
+        {"base64 with its end line", archive_read_support_compression_uu, "begin-base64 644 a\naGkK\n====\n", 60},
+        {"base64 going on", archive_read_support_compression_uu, "begin-base64 644 a\naGkK\naGkK\n====\n", 50},
+        {"uu body line too long for its count", archive_read_support_compression_uu,
+         "begin 644 a\n#:&D*xyz\n`\nend\n", 0},
+        {"rpm", archive_read_support_compression_rpm, "\xed\xab\xee\xdb\x03\x00\x00\x01"s, 56},
+        {"rpm major 5", archive_read_support_compression_rpm, "\xed\xab\xee\xdb\x05\x00\x00\x00"s, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bid_on(c.enable, c.bytes), c.bid);
+    }
+}
+
+// ---- rpm ----
+
+std::string be32(std::uint32_t v) {
+    std::string s(4, '\0');
+    archive_be32enc(s.data(), v);
+    return s;
+}
+
+std::string rpm_lead() {
+    const std::string lead = "\xed\xab\xee\xdb"s  // magic
+                             "\x03\x00"s          // major, minor
+                             "\x00\x00"s          // type: binary
+                             "\x00\x01"s          // architecture
+                             + std::string(66, '\0').replace(0, 5, "dummy")  // name
+                             + "\x00\x01"s        // os
+                             "\x00\x05"s          // signature type: a header follows
+                             + std::string(16, '\0');  // reserved
+    EXPECT_EQ(lead.size(), 96u);
+    return lead;
+}
+
+// A header with `entries` index entries (contents irrelevant here) and `data` bytes of store.
+std::string rpm_header(std::uint32_t entries, const std::string &data) {
+    return "\x8e\xad\xe8\x01"s      // magic and version
+           "\0\0\0\0"s              // reserved
+           + be32(entries)          // index entries
+           + be32(static_cast<std::uint32_t>(data.size()))  // store size
+           + std::string(16 * entries, '\x07') + data;
+}
+
+std::string rpm_package(const std::string &payload) {
+    std::string signature = rpm_header(1, "sig!");  // 36 bytes, padded to a multiple of 8
+    return rpm_lead() + signature + std::string(4, '\0') + rpm_header(2, "main store") + payload;
+}
+
+TEST(ReadFilters, RpmWrapperIsStrippedAndThePayloadDecoded) {
+    REQUIRE_PEER("gzip");
+    const std::string payload = sample(50000, 19);
+    struct rpm_case {
+        const char *what;
+        std::string package;
+        std::vector<std::string> chain;
+    };
+    const rpm_case cases[] = {
+        {"gzip payload", rpm_package(run_peer("gzip -c", payload)), {"gzip", "rpm", "none"}},
+        {"raw payload", rpm_package(payload), {"rpm", "none"}},
+    };
+    for (const auto &c : cases) {
+        for (std::size_t block : {10240u, 1u}) {
+            SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(c.package, block);
+            ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+            EXPECT_EQ(r.chain, c.chain);
+            EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+            EXPECT_TRUE(r.data == payload);
+        }
+    }
+    // A payload shorter than a header intro is still delivered.
+    const decoded tiny = decode(rpm_lead() + rpm_header(0, "") + "tiny");
+    ASSERT_EQ(tiny.open, ARCHIVE_OK) << tiny.error;
+    EXPECT_EQ(tiny.data, "tiny");
+}
+
+TEST(ReadFilters, DamagedRpmWrappersFail) {
+    const std::string full = rpm_package("payload bytes");
+    struct rpm_fault {
+        const char *what;
+        std::string package;
+        const char *message;
+    };
+    const rpm_fault cases[] = {
+        {"no header magic after the lead", rpm_lead() + "\x8e\xad\xe8\x02" + std::string(40, '\0'),
+         "Unrecoginized rpm header"},
+        {"lead only", rpm_lead(), "Truncated rpm input"},
+        {"cut in the signature header", full.substr(0, 120), "Truncated rpm input"},
+        {"cut in the main header", full.substr(0, 150), "Truncated rpm input"},
+        {"headers but no payload", full.substr(0, full.size() - 13), "Truncated rpm input"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const decoded r = decode(c.package);
+        EXPECT_TRUE(r.open == ARCHIVE_FATAL || r.status == ARCHIVE_FATAL);
+        EXPECT_EQ(r.error, c.message);
+        EXPECT_TRUE(r.data.empty());
+    }
+}
+
+// ---- external programs ----
+
+const setup_fn program(const char *command) {
+    return [command](struct archive *a) { ASSERT_EQ(archive_read_support_compression_program(a, command), ARCHIVE_OK); };
+}
+
+TEST(ReadFilters, ProgramFilterPipesTheStreamThroughTheCommand) {
+    REQUIRE_PEER("gzip");
+    const std::string payload = sample(400000, 23);
+    const decoded r = decode(run_peer("gzip -c", payload), 10240, program("gzip -dc"));
+    ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+    EXPECT_EQ(r.code, ARCHIVE_COMPRESSION_PROGRAM);
+    EXPECT_EQ(r.compression, "Program: gzip -dc");
+    EXPECT_EQ(r.chain, (std::vector<std::string>{"Program: gzip -dc", "none"}));
+    EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+    EXPECT_TRUE(r.data == payload);
+    EXPECT_EQ(r.close, ARCHIVE_OK);
+
+    // Much in and much out at once: neither pipe may stall the other.
+    const std::string noise = random_bytes(3000000, 29);
+    const decoded c = decode(noise, 65536, program("cat"));
+    EXPECT_EQ(c.status, ARCHIVE_OK) << c.error;
+    EXPECT_TRUE(c.data == noise);
+}
+
+TEST(ReadFilters, ProgramFailuresAreReportedAtTheEndOfTheirOutput) {
+    REQUIRE_PEER("gzip");
+    const std::string payload = sample(200000, 31);
+    const std::string gz = run_peer("gzip -c", payload);
+    struct program_case {
+        const char *command;
+        std::string input;
+        int open, status;
+        std::string data, message;
+    };
+    const program_case cases[] = {
+        {"false", "x", ARCHIVE_FATAL, 0, "", "Child process exited with status 1"},
+        {"/nonexistent/program", "x", ARCHIVE_FATAL, 0, "", "Child process exited with status 127"},
+        {"gzip -dc; exit 1", gz, ARCHIVE_OK, ARCHIVE_FATAL, payload, "Child process exited with status 1"},
+        {"gzip -dc; kill -KILL $$", gz, ARCHIVE_OK, ARCHIVE_FATAL, payload, "Child process exited with signal 9"},
+        {"gzip -dc", gz.substr(0, gz.size() / 2), ARCHIVE_OK, ARCHIVE_FATAL, "", "Child process exited with status 1"},
+        // Stops reading early: our writes then meet a closed pipe, which must not kill us.
+        {"head -c 10", random_bytes(2000000, 37), ARCHIVE_OK, ARCHIVE_OK, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const decoded r = decode(c.input, 10240, program(c.command));
+        EXPECT_EQ(r.open, c.open) << r.error;
+        if (r.open != ARCHIVE_OK) {
+            EXPECT_EQ(r.error, c.message);
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << r.error;
+        if (c.status != ARCHIVE_OK) {
+            EXPECT_EQ(r.error, c.message);
+        }
+        if (!c.data.empty()) {
+            EXPECT_TRUE(r.data == c.data) << "what the program wrote still arrives";
+        }
+        EXPECT_EQ(r.close, c.status == ARCHIVE_OK ? ARCHIVE_OK : ARCHIVE_WARN);
+    }
+    const decoded head = decode(random_bytes(2000000, 37), 10240, program("head -c 10"));
+    EXPECT_EQ(head.data, random_bytes(2000000, 37).substr(0, 10));
+}
+
+TEST(ReadFilters, ProgramSignatureDecidesTheBid) {
+    REQUIRE_PEER("gzip");
+    REQUIRE_PEER("bzip2");
+    const std::string payload = sample(20000, 41);
+    const setup_fn on_gzip_magic = [](struct archive *a) {
+        ASSERT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f\x8b", 2), ARCHIVE_OK);
+    };
+    const decoded twice = decode(run_peer("gzip -c | gzip -c", payload), 10240, on_gzip_magic);
+    ASSERT_EQ(twice.open, ARCHIVE_OK) << twice.error;
+    EXPECT_EQ(twice.chain, (std::vector<std::string>{"Program: gzip -dc", "Program: gzip -dc", "none"}));
+    EXPECT_TRUE(twice.data == payload);
+
+    const std::string bz = run_peer("bzip2 -c", payload);
+    const decoded other = decode(bz, 10240, on_gzip_magic);
+    ASSERT_EQ(other.open, ARCHIVE_OK) << other.error;
+    EXPECT_EQ(other.chain, (std::vector<std::string>{"none"}));
+    EXPECT_TRUE(other.data == bz);
+}
+
+}  // namespace

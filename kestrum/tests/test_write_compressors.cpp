@@ -1,0 +1,496 @@
+// Every compressor's output, decoded by the independent command-line tool, gives back the bytes
+// written; block sizes and last-block padding hold for each on files and pipes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "archive.h"
+#include "archive_endian.h"
+#include "archive_write_private.h"
+
+namespace {
+
+struct memory_client {
+    std::vector<std::size_t> write_sizes;
+    std::string bytes;
+};
+
+ssize_t memory_write(struct archive *, void *data, const void *buffer, std::size_t length) {
+    auto *c = static_cast<memory_client *>(data);
+    c->write_sizes.push_back(length);
+    c->bytes.append(static_cast<const char *>(buffer), length);
+    return static_cast<ssize_t>(length);
+}
+
+struct handle {
+    struct archive *a = archive_write_new();
+    ~handle() { archive_write_finish(a); }
+    archive_write *w() const { return reinterpret_cast<archive_write *>(a); }
+};
+
+// Text-like runs mixed with noise: compressible, but not trivially.
+std::string sample(std::size_t n, unsigned seed = 1) {
+    std::string s;
+    s.reserve(n);
+    std::uint32_t x = seed;
+    static const std::string words[] = {"archive ", "entry ", "block ", "header ", "zero ", "\n"};
+    while (s.size() < n) {
+        x = x * 1103515245U + 12345U;
+        if ((x >> 16) % 4 == 0) {
+            for (int i = 0; i < 32 && s.size() < n; ++i) {
+                x = x * 1103515245U + 12345U;
+                s.push_back(static_cast<char>(x >> 24));
+            }
+        } else {
+            s.append(words[(x >> 16) % 6]);
+        }
+    }
+    s.resize(n);
+    return s;
+}
+
+bool have_tool(const char *name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/kestrum-compress-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string read_file(const std::string &path) {
+    std::string out;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// Runs `decoder` on the compressed bytes; the exit status and the decoded bytes come back.
+int decode(const char *decoder, const std::string &compressed, std::string *decoded) {
+    temp_dir dir;
+    write_file(dir.path + "/in", compressed);
+    const std::string cmd = std::string(decoder) + " < '" + dir.path + "/in' > '" + dir.path + "/out' 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    *decoded = read_file(dir.path + "/out");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct compressor {
+    const char *name;
+    int (*select)(struct archive *);
+    const char *tool;     // what must be on the path
+    const char *decoder;  // reads standard input, writes standard output
+    bool has_levels;
+};
+
+const compressor compressors[] = {
+    {"gzip", archive_write_set_compression_gzip, "gzip", "gzip -dc", true},
+    {"bzip2", archive_write_set_compression_bzip2, "bzip2", "bzip2 -dc", true},
+    {"xz", archive_write_set_compression_xz, "xz", "xz -dc", true},
+    {"lzma", archive_write_set_compression_lzma, "xz", "xz --format=lzma -dc", true},
+    // Debian's ncompress installs only compress; its -d decodes.
+    {"compress", archive_write_set_compression_compress, "compress", "compress -dc", false},
+};
+
+struct run_settings {
+    int bytes_per_block = 10240;
+    int bytes_in_last_block = 1;
+    const char *options = nullptr;
+    std::vector<std::size_t> pieces;  // empty: one write of everything
+};
+
+// Compresses `data` through the chosen compressor into memory.
+void compress_to_memory(const compressor &c, const std::string &data, const run_settings &run, memory_client *out,
+                        std::int64_t *uncompressed = nullptr) {
+    handle h;
+    ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_bytes_per_block(h.a, run.bytes_per_block), ARCHIVE_OK);
+    archive_write_set_bytes_in_last_block(h.a, run.bytes_in_last_block);
+    if (run.options != nullptr) {
+        ASSERT_EQ(archive_write_set_compressor_options(h.a, run.options), ARCHIVE_OK);
+    }
+    ASSERT_EQ(archive_write_open(h.a, out, nullptr, memory_write, nullptr), ARCHIVE_OK)
+        << archive_error_string(h.a);
+    std::size_t at = 0;
+    std::vector<std::size_t> pieces = run.pieces;
+    if (pieces.empty()) pieces.push_back(data.size());
+    for (std::size_t n : pieces) {
+        ASSERT_EQ(__archive_write_output(h.w(), data.data() + at, n), ARCHIVE_OK) << archive_error_string(h.a);
+        at += n;
+    }
+    ASSERT_EQ(at, data.size());
+    ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK) << archive_error_string(h.a);
+    EXPECT_EQ(archive_position_compressed(h.a), static_cast<std::int64_t>(out->bytes.size()));
+    if (uncompressed != nullptr) *uncompressed = archive_position_uncompressed(h.a);
+}
+
+TEST(WriteCompressors, PeersDecodeEverySizeAtLevelsOneAndNine) {
+    const std::size_t sizes[] = {0, 10240, 12345, 700000};
+    std::string missing;
+    for (const auto &c : compressors) {
+        if (!have_tool(c.tool)) {
+            missing += std::string(" ") + c.tool;
+            continue;
+        }
+        for (const char *options : {"compression-level=1", "compression-level=9"}) {
+            if (!c.has_levels && options[18] == '9') continue;
+            for (std::size_t size : sizes) {
+                SCOPED_TRACE(std::string(c.name) + " " + options + " " + std::to_string(size));
+                const std::string data = sample(size);
+                memory_client out;
+                run_settings run;
+                if (c.has_levels) run.options = options;
+                if (size > 20000) run.pieces = {1, 9999, 10240, size - 20240};
+                std::int64_t uncompressed = 0;
+                compress_to_memory(c, data, run, &out, &uncompressed);
+                EXPECT_EQ(uncompressed, static_cast<std::int64_t>(size));
+                std::string decoded;
+                EXPECT_EQ(decode(c.decoder, out.bytes, &decoded), 0);
+                EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes";
+            }
+        }
+    }
+    if (!missing.empty()) GTEST_SKIP() << "missing peers:" << missing;
+}
+
+// Every block but the last is whole; the last follows bytes_in_last_block.
+TEST(WriteCompressors, OutputComesInWholeBlocksWithTheLastPaddedByItsRule) {
+    const std::string data = sample(300000, 7);
+    struct rule {
+        int bytes_in_last_block;
+        std::size_t unit;  // the last write's length is a multiple of this
+    };
+    for (const auto &c : compressors) {
+        for (const rule r : {rule{1, 1}, rule{512, 512}, rule{0, 10240}}) {
+            SCOPED_TRACE(std::string(c.name) + " last block rule " + std::to_string(r.bytes_in_last_block));
+            memory_client out;
+            run_settings run;
+            run.bytes_in_last_block = r.bytes_in_last_block;
+            compress_to_memory(c, data, run, &out);
+            ASSERT_GE(out.write_sizes.size(), 2U);
+            for (std::size_t i = 0; i + 1 < out.write_sizes.size(); ++i)
+                ASSERT_EQ(out.write_sizes[i], 10240U) << "write " << i;
+            EXPECT_EQ(out.write_sizes.back() % r.unit, 0U);
+            EXPECT_LE(out.write_sizes.back(), 10240U);
+        }
+    }
+}
+
+// A plain file ends with the stream; a pipe gets the same bytes padded with zeros to a block.
+TEST(WriteCompressors, RegularFilesAreNotPaddedPipesAre) {
+    temp_dir dir;
+    const std::string data = sample(54321, 3);
+    for (const auto &c : compressors) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "/" + c.name;
+        {
+            handle h;
+            ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_open_filename(h.a, path.c_str()), ARCHIVE_OK);
+            ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        }
+        const std::string file = read_file(path);
+        ASSERT_NE(file.size() % 10240, 0U);
+        std::string decoded;
+        if (have_tool(c.tool)) {
+            EXPECT_EQ(decode(c.decoder, file, &decoded), 0);
+            EXPECT_TRUE(decoded == data);
+        }
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string piped;
+        std::thread reader([&] {
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(fds[0], buf, sizeof buf)) > 0) piped.append(buf, static_cast<std::size_t>(n));
+        });
+        int opened, written, closed;
+        {
+            handle h;
+            c.select(h.a);
+            opened = archive_write_open_fd(h.a, fds[1]);
+            written = __archive_write_output(h.w(), data.data(), data.size());
+            closed = archive_write_close(h.a);
+        }
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+        EXPECT_EQ(opened, ARCHIVE_OK);
+        EXPECT_EQ(written, ARCHIVE_OK);
+        EXPECT_EQ(closed, ARCHIVE_OK);
+        ASSERT_EQ(piped.size(), (file.size() + 10239) / 10240 * 10240);
+        std::string stream = piped.substr(0, file.size());
+        if (std::string(c.name) == "gzip") stream.replace(4, 4, file.substr(4, 4));  // the time may differ
+        EXPECT_TRUE(stream == file);
+        EXPECT_EQ(piped.find_first_not_of('\0', file.size()), std::string::npos);
+    }
+}
+
+TEST(WriteCompressors, GzipFramesOneMemberWithTimeCrcAndLength) {
+    const std::string data = sample(30000, 5);
+    memory_client out;
+    const std::uint32_t before = static_cast<std::uint32_t>(time(nullptr));
+    compress_to_memory(compressors[0], data, {}, &out);
+    const std::uint32_t after = static_cast<std::uint32_t>(time(nullptr));
+    const auto *p = reinterpret_cast<const unsigned char *>(out.bytes.data());
+    ASSERT_GE(out.bytes.size(), 18U);
+    EXPECT_EQ(p[0], 0x1f);
+    EXPECT_EQ(p[1], 0x8b);
+    EXPECT_EQ(p[2], 8);
+    EXPECT_EQ(p[3], 0);
+    EXPECT_GE(archive_le32dec(p + 4), before);
+    EXPECT_LE(archive_le32dec(p + 4), after);
+    EXPECT_EQ(p[8], 0);
+    EXPECT_EQ(p[9], 3);
+    const unsigned char *trailer = p + out.bytes.size() - 8;
+    EXPECT_EQ(archive_le32dec(trailer),
+              crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+    EXPECT_EQ(archive_le32dec(trailer + 4), data.size());
+}
+
+// The trailer may straddle a block: its first bytes end one block, the rest start the next.
+TEST(WriteCompressors, GzipTrailerAcrossABlockEdge) {
+    if (!have_tool("gzip")) GTEST_SKIP() << "gzip missing";
+    for (int block = 10; block <= 40; ++block) {
+        SCOPED_TRACE(block);
+        const std::string data = sample(200, 9);
+        memory_client out;
+        run_settings run;
+        run.bytes_per_block = block;
+        compress_to_memory(compressors[0], data, run, &out);
+        std::string decoded;
+        EXPECT_EQ(decode("gzip -dc", out.bytes, &decoded), 0);
+        EXPECT_TRUE(decoded == data);
+    }
+}
+
+// ustar and cpio ask for the uncompressed stream to end on a block boundary.
+TEST(WriteCompressors, PadUncompressedFillsTheLastUncompressedBlock) {
+    for (const auto &c : compressors) {
+        if (!have_tool(c.tool)) continue;
+        SCOPED_TRACE(c.name);
+        handle h;
+        memory_client out;
+        ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
+        h.w()->pad_uncompressed = 1;
+        archive_write_set_bytes_in_last_block(h.a, 1);
+        ASSERT_EQ(archive_write_open(h.a, &out, nullptr, memory_write, nullptr), ARCHIVE_OK);
+        const std::string data = sample(1500);
+        ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_EQ(archive_position_uncompressed(h.a), 1500);
+        std::string decoded;
+        decode(c.decoder, out.bytes, &decoded);  // lzma refuses the padding after its end marker
+        EXPECT_TRUE(decoded.substr(0, 10240) == data + std::string(10240 - 1500, '\0'));
+        EXPECT_EQ(decoded.size(), 10240U);
+    }
+}
+
+TEST(WriteCompressors, LevelOptionsAreMappedPerCompressor) {
+    struct level_case {
+        const char *why;
+        int compressor;  // index into compressors
+        const char *options;
+        std::size_t offset;  // where the stream header shows the level
+        std::string want;
+    };
+    const level_case cases[] = {
+        {"bzip2 default", 1, nullptr, 0, "BZh9"},
+        {"bzip2 zero becomes one", 1, "compression-level=0", 0, "BZh1"},
+        {"bzip2 five", 1, "compression-level=5", 0, "BZh5"},
+        // The lzma header's dictionary size reveals the preset: 8 MiB for 6, 1 MiB for 1.
+        {"lzma default", 3, nullptr, 1, std::string("\x00\x00\x80\x00", 4)},
+        {"lzma nine becomes six", 3, "compression-level=9", 1, std::string("\x00\x00\x80\x00", 4)},
+        {"lzma one", 3, "compression-level=1", 1, std::string("\x00\x00\x10\x00", 4)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        memory_client out;
+        run_settings run;
+        run.options = c.options;
+        compress_to_memory(compressors[c.compressor], sample(1000), run, &out);
+        EXPECT_EQ(out.bytes.substr(c.offset, c.want.size()), c.want);
+    }
+}
+
+TEST(WriteCompressors, TooSmallBlocksAreRefusedAtOpen) {
+    struct case_ {
+        int (*select)(struct archive *);
+        int bytes_per_block;
+        const char *message;
+    };
+    const case_ cases[] = {
+        {archive_write_set_compression_gzip, 9, "GZip compressor requires a minimum 10 byte block size"},
+        {archive_write_set_compression_compress, 3, "Can't write Compress header as single block"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        handle h;
+        memory_client out;
+        ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
+        archive_write_set_bytes_per_block(h.a, c.bytes_per_block);
+        EXPECT_EQ(archive_write_open(h.a, &out, nullptr, memory_write, nullptr), ARCHIVE_FATAL);
+        EXPECT_EQ(archive_errno(h.a), EINVAL);
+        EXPECT_STREQ(archive_error_string(h.a), c.message);
+        EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_TRUE(out.bytes.empty());
+    }
+}
+
+// With blocking off, bzip2 and xz still work and their output is not padded.
+TEST(WriteCompressors, NoBlockingStillCompresses) {
+    const std::string data = sample(200000, 11);
+    for (int i : {1, 2, 3}) {
+        const compressor &c = compressors[i];
+        if (!have_tool(c.tool)) continue;
+        SCOPED_TRACE(c.name);
+        memory_client out;
+        run_settings run;
+        run.bytes_per_block = 0;
+        run.bytes_in_last_block = 0;
+        compress_to_memory(c, data, run, &out);
+        std::string decoded;
+        EXPECT_EQ(decode(c.decoder, out.bytes, &decoded), 0);
+        EXPECT_TRUE(decoded == data);
+    }
+}
+
+// ---- compress ----
+
+// Nine-bit codes packed least-significant bit first after the 3-byte header.
+std::string pack9(const std::vector<unsigned> &codes) {
+    std::string out = "\x1f\x9d\x90";
+    unsigned long bits = 0;
+    int count = 0;
+    for (unsigned code : codes) {
+        bits |= static_cast<unsigned long>(code) << count;
+        count += 9;
+        while (count >= 8) {
+            out.push_back(static_cast<char>(bits & 0xff));
+            bits >>= 8;
+            count -= 8;
+        }
+    }
+    if (count > 0) out.push_back(static_cast<char>(bits & 0xff));
+    return out;
+}
+
+TEST(WriteCompress, KnownCodesForARepeatedPair) {
+    memory_client out;
+    compress_to_memory(compressors[4], "abababab", {}, &out);
+    EXPECT_EQ(out.bytes, pack9({97, 98, 257, 259, 98}));
+}
+
+// An empty archive is the bare header, which decodes to nothing (not to one zero byte).
+TEST(WriteCompress, NoInputGivesTheBareHeader) {
+    memory_client out;
+    compress_to_memory(compressors[4], "", {}, &out);
+    EXPECT_EQ(out.bytes, "\x1f\x9d\x90");
+}
+
+// Enough varied input to fill the 16-bit dictionary, widen the codes through every width and
+// force clears when the ratio falls; small output blocks cut the stream everywhere.
+TEST(WriteCompress, LongMixedInputDecodesThroughEveryWidthAndClear) {
+    if (!have_tool("compress")) GTEST_SKIP() << "compress missing";
+    std::string data = sample(1500000, 13);
+    std::uint32_t x = 99;
+    for (int i = 0; i < 400000; ++i) {  // incompressible stretch: the ratio stops improving
+        x = x * 1664525U + 1013904223U;
+        data.push_back(static_cast<char>(x >> 24));
+    }
+    data += sample(300000, 17);
+    for (int block : {10240, 7}) {
+        SCOPED_TRACE(block);
+        memory_client out;
+        run_settings run;
+        run.bytes_per_block = block;
+        compress_to_memory(compressors[4], data, run, &out);
+        std::string decoded;
+        EXPECT_EQ(decode("compress -dc", out.bytes, &decoded), 0);
+        EXPECT_TRUE(decoded == data) << decoded.size() << " of " << data.size();
+    }
+}
+
+// ---- program ----
+
+TEST(WriteProgram, OutputOfTheCommandGoesToTheClientUnpadded) {
+    if (!have_tool("gzip")) GTEST_SKIP() << "gzip missing";
+    const std::string data = sample(2000000, 21);
+    handle h;
+    memory_client out;
+    ASSERT_EQ(archive_write_set_compression_program(h.a, "gzip -c"), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(h.a, &out, nullptr, memory_write, nullptr), ARCHIVE_OK);
+    EXPECT_EQ(archive_compression(h.a), ARCHIVE_COMPRESSION_PROGRAM);
+    EXPECT_STREQ(archive_compression_name(h.a), "Program: gzip -c");
+    for (std::size_t at = 0; at < data.size(); at += 100000)
+        ASSERT_EQ(__archive_write_output(h.w(), data.data() + at, 100000), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK) << archive_error_string(h.a);
+    EXPECT_STREQ(archive_compression_name(h.a), "Program: gzip -c") << "the name outlives the close";
+    EXPECT_EQ(archive_position_uncompressed(h.a), static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(archive_position_compressed(h.a), static_cast<std::int64_t>(out.bytes.size()));
+    std::string decoded;
+    EXPECT_EQ(decode("gzip -dc", out.bytes, &decoded), 0);
+    EXPECT_TRUE(decoded == data);
+}
+
+// A command that fails must never leave the caller believing the archive was written.
+TEST(WriteProgram, FailingCommandsFailTheClose) {
+    struct case_ {
+        const char *command;
+        std::size_t bytes;
+    };
+    const case_ cases[] = {
+        {"exit 1", 0},                     // exits before reading anything
+        {"false", 1000000},                // its input is gone while we still write
+        {"cat >/dev/null; exit 3", 50000}, // reads everything, then fails
+        {"kill -9 $$", 1000},              // killed by a signal
+        {"no-such-program-kestrum", 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        handle h;
+        memory_client out;
+        ASSERT_EQ(archive_write_set_compression_program(h.a, c.command), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(h.a, &out, nullptr, memory_write, nullptr), ARCHIVE_OK);
+        const std::string data = sample(c.bytes);
+        int written = ARCHIVE_OK;
+        if (!data.empty()) written = __archive_write_output(h.w(), data.data(), data.size());
+        if (written != ARCHIVE_OK) {
+            EXPECT_STREQ(archive_error_string(h.a), "Can't write to filter");
+        }
+        archive_clear_error(h.a);
+        EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL);
+        EXPECT_EQ(archive_errno(h.a), EIO);
+        EXPECT_STREQ(archive_error_string(h.a), "Filter exited with failure.");
+    }
+}
+
+}  // namespace

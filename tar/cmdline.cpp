@@ -1,0 +1,312 @@
+// ostrel's option scanner and the usage, help and version texts.
+//
+// The scanner is hand-written rather than getopt_long because of the old-style first word:
+// "ostrel cvf a.tar dir" reads "cvf" as option letters whose arguments are the following
+// words, in letter order.
+
+#include "ostrel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "archive.h"
+#include "err.h"
+
+namespace {
+
+constexpr const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+
+struct long_option {
+    const char *name;
+    bool takes_argument;
+    int code;
+};
+
+// Order matters: an abbreviation matching several names reports the last two in this order.
+constexpr long_option tar_longopts[] = {
+    {"absolute-paths", false, 'P'},
+    {"append", false, 'r'},
+    {"block-size", true, 'b'},
+    {"bunzip2", false, 'j'},
+    {"bzip", false, 'j'},
+    {"bzip2", false, 'j'},
+    {"cd", true, 'C'},
+    {"check-links", false, OPTION_CHECK_LINKS},
+    {"chroot", false, OPTION_CHROOT},
+    {"compress", false, 'Z'},
+    {"confirmation", false, 'w'},
+    {"create", false, 'c'},
+    {"dereference", false, 'L'},
+    {"directory", true, 'C'},
+    {"exclude", true, OPTION_EXCLUDE},
+    {"exclude-from", true, 'X'},
+    {"extract", false, 'x'},
+    {"fast-read", false, 'q'},
+    {"file", true, 'f'},
+    {"files-from", true, 'T'},
+    {"format", true, OPTION_FORMAT},
+    {"options", true, OPTION_OPTIONS},
+    {"gunzip", false, 'z'},
+    {"gzip", false, 'z'},
+    {"help", false, OPTION_HELP},
+    {"include", true, OPTION_INCLUDE},
+    {"interactive", false, 'w'},
+    {"insecure", false, 'P'},
+    {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
+    {"keep-old-files", false, 'k'},
+    {"list", false, 't'},
+    {"lzma", false, OPTION_LZMA},
+    {"modification-time", false, 'm'},
+    {"newer", true, OPTION_NEWER_CTIME},
+    {"newer-ctime", true, OPTION_NEWER_CTIME},
+    {"newer-ctime-than", true, OPTION_NEWER_CTIME_THAN},
+    {"newer-mtime", true, OPTION_NEWER_MTIME},
+    {"newer-mtime-than", true, OPTION_NEWER_MTIME_THAN},
+    {"newer-than", true, OPTION_NEWER_CTIME_THAN},
+    {"nodump", false, OPTION_NODUMP},
+    {"norecurse", false, 'n'},
+    {"no-recursion", false, 'n'},
+    {"no-same-owner", false, OPTION_NO_SAME_OWNER},
+    {"no-same-permissions", false, OPTION_NO_SAME_PERMISSIONS},
+    {"null", false, OPTION_NULL},
+    {"numeric-owner", false, OPTION_NUMERIC_OWNER},
+    {"one-file-system", false, OPTION_ONE_FILE_SYSTEM},
+    {"posix", false, OPTION_POSIX},
+    {"preserve-permissions", false, 'p'},
+    {"read-full-blocks", false, 'B'},
+    {"same-owner", false, OPTION_SAME_OWNER},
+    {"same-permissions", false, 'p'},
+    {"strip-components", true, OPTION_STRIP_COMPONENTS},
+    {"to-stdout", false, 'O'},
+    {"totals", false, OPTION_TOTALS},
+    {"uncompress", false, 'Z'},
+    {"unlink", false, 'U'},
+    {"unlink-first", false, 'U'},
+    {"update", false, 'u'},
+    {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
+    {"verbose", false, 'v'},
+    {"version", false, OPTION_VERSION},
+    {"xz", false, 'J'},
+};
+static_assert(std::size(tar_longopts) == 63);
+
+constexpr const char long_help_msg[] =
+    "First option must be a mode specifier:\n"
+    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
+    "Common Options:\n"
+    "  -b #  Use # 512-byte records per I/O block\n"
+    "  -f <filename>  Location of archive (default /dev/tape)\n"
+    "  -v    Verbose\n"
+    "  -w    Interactive\n"
+    "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
+    "  <file>, <dir>  add these items to archive\n"
+    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+    "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+    "  --exclude <pattern>  Skip files that match pattern\n"
+    "  -C <dir>  Change to <dir> before processing remaining files\n"
+    "  @<archive>  Add entries from <archive> to output\n"
+    "List: %p -t [options] [<patterns>]\n"
+    "  <patterns>  If specified, list only entries that match\n"
+    "Extract: %p -x [options] [<patterns>]\n"
+    "  <patterns>  If specified, extract only entries that match\n"
+    "  -k    Keep (don't overwrite) existing files\n"
+    "  -m    Don't restore modification times\n"
+    "  -O    Write entries to stdout, don't restore to disk\n"
+    "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+
+enum class scan_state { start, bundle, next_word, short_options, long_option };
+
+// The scanner runs once per process, so its position lives here between calls.
+scan_state state = scan_state::start;
+const char *cursor = nullptr;
+const char *long_prefix = "--";
+
+// Takes the next unconsumed word, or null when none is left.
+const char *take_word(ostrel *t) {
+    if (t->argc <= 0 || *t->argv == nullptr) return nullptr;
+    const char *word = *t->argv;
+    ++t->argv;
+    --t->argc;
+    return word;
+}
+
+const char *progname() { return fenn_progname != nullptr ? fenn_progname : "ostrel"; }
+
+int scan_long_option(ostrel *t) {
+    const char *prefix = long_prefix;
+    const char *word = cursor;
+    state = scan_state::next_word;
+    long_prefix = "--";
+
+    std::string_view given(word);
+    if (const auto eq = given.find('='); eq != std::string_view::npos) {
+        t->optarg = word + eq + 1;
+        given = given.substr(0, eq);
+    }
+
+    const long_option *match = nullptr;
+    const long_option *other = nullptr;
+    for (const long_option &o : tar_longopts) {
+        // Comparing the first character first keeps the walk cheap; an empty name matches all.
+        if (!given.empty() && o.name[0] != given[0]) continue;
+        if (std::strncmp(o.name, given.data(), given.size()) != 0) continue;
+        if (std::strlen(o.name) == given.size()) {
+            match = &o;
+            other = nullptr;
+            break;
+        }
+        other = match;
+        match = &o;
+    }
+    if (match == nullptr) {
+        fenn_warnc(0, "Option %s%s is not supported", prefix, word);
+        return '?';
+    }
+    if (other != nullptr) {
+        fenn_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, word, match->name,
+                   other->name);
+        return '?';
+    }
+    if (match->takes_argument) {
+        if (t->optarg == nullptr) {
+            t->optarg = take_word(t);
+            if (t->optarg == nullptr) {
+                fenn_warnc(0, "Option %s%s requires an argument", prefix, match->name);
+                return '?';
+            }
+        }
+    } else if (t->optarg != nullptr) {
+        fenn_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
+        return '?';
+    }
+    return match->code;
+}
+
+// Where in short_options the letter stands, or null for a letter we do not know.
+const char *find_short(char letter) {
+    if (letter == ':') return nullptr;
+    return std::strchr(short_options, letter);
+}
+
+}  // namespace
+
+int ostrel_getopt(ostrel *t) {
+    t->optarg = nullptr;
+    for (;;) {
+        switch (state) {
+        case scan_state::start: {
+            // The program name is not an option.
+            take_word(t);
+            if (t->argc <= 0 || *t->argv == nullptr) return -1;
+            if ((*t->argv)[0] == '-') {
+                state = scan_state::next_word;
+            } else {
+                cursor = take_word(t);
+                state = scan_state::bundle;
+            }
+            break;
+        }
+        case scan_state::bundle: {
+            const char letter = *cursor;
+            if (letter == '\0') {
+                state = scan_state::next_word;
+                break;
+            }
+            ++cursor;
+            const char *known = find_short(letter);
+            if (known == nullptr) return '?';
+            if (known[1] == ':') {
+                t->optarg = take_word(t);
+                if (t->optarg == nullptr) {
+                    fenn_warnc(0, "Option %c requires an argument", letter);
+                    return '?';
+                }
+            }
+            return static_cast<unsigned char>(letter);
+        }
+        case scan_state::next_word: {
+            if (t->argc <= 0 || *t->argv == nullptr || (*t->argv)[0] != '-') return -1;
+            const char *word = take_word(t);
+            if (std::strcmp(word, "--") == 0) return -1;
+            if (word[1] == '-') {
+                cursor = word + 2;
+                long_prefix = "--";
+                state = scan_state::long_option;
+            } else {
+                cursor = word + 1;
+                state = scan_state::short_options;
+            }
+            break;
+        }
+        case scan_state::short_options: {
+            const char letter = *cursor;
+            if (letter == '\0') {
+                state = scan_state::next_word;
+                break;
+            }
+            ++cursor;
+            const char *known = find_short(letter);
+            if (known == nullptr) return '?';
+            if (known[1] == ':') {
+                if (*cursor != '\0') {
+                    t->optarg = cursor;
+                } else {
+                    t->optarg = take_word(t);
+                    if (t->optarg == nullptr) {
+                        fenn_warnc(0, "Option -%c requires an argument", letter);
+                        return '?';
+                    }
+                }
+                state = scan_state::next_word;
+                if (letter == 'W') {
+                    // -W name[=value] is a long option in disguise.
+                    cursor = t->optarg;
+                    t->optarg = nullptr;
+                    long_prefix = "-W ";
+                    state = scan_state::long_option;
+                    break;
+                }
+            }
+            return static_cast<unsigned char>(letter);
+        }
+        case scan_state::long_option:
+            return scan_long_option(t);
+        }
+    }
+}
+
+void usage(void) {
+    const char *p = progname();
+    std::fprintf(stderr, "Usage:\n");
+    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
+    std::fprintf(stderr, "  Help:    %s --help\n", p);
+    std::exit(1);
+}
+
+void version(void) {
+    std::printf("ostrel %s - %s\n", OSTREL_VERSION_STRING, archive_version_string());
+    std::exit(0);
+}
+
+void long_help(void) {
+    const char *p = progname();
+    std::fflush(stderr);
+    std::printf("%s%s: manipulate archive files\n", p,
+                std::strcmp(p, "ostrel") != 0 ? "(ostrel)" : "");
+    for (const char *c = long_help_msg; *c != '\0'; ++c) {
+        if (*c == '%') {
+            if (c[1] == 'p') {
+                std::fputs(p, stdout);
+                ++c;
+                continue;
+            }
+            // Any other character after "%" is printed on the next turn of the loop.
+        }
+        std::putchar(*c);
+    }
+    version();
+}

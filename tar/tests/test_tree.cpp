@@ -1,0 +1,420 @@
+// Directory tree walker: visit order and events, link policies as the write modes apply them,
+// errors that let the walk go on, deep trees, and the way back to the starting directory.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tree.h"
+
+namespace {
+
+using namespace std::literals;
+
+int open_descriptors() {
+    int n = 0;
+    DIR *d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (struct dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the stream's own
+}
+
+struct identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const identity &) const = default;
+};
+identity here() {
+    struct stat st {};
+    ::stat(".", &st);
+    return {st.st_dev, st.st_ino};
+}
+
+std::string errno_name(int e) {
+    const char *n = ::strerrorname_np(e);
+    return n != nullptr ? n : std::to_string(e);
+}
+
+// Removes a tree of any depth: names are resolved one level at a time.
+void remove_at(int parent, const char *name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    ::fchmod(fd, 0700);
+    if (DIR *d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (struct dirent *e = ::readdir(d))
+            if (e->d_name != "."sv && e->d_name != ".."sv) names.emplace_back(e->d_name);
+        for (const auto &n : names) remove_at(fd, n.c_str());
+        ::closedir(d);
+    } else {
+        ::close(fd);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+struct walk_hooks {
+    // Called on each regular visit before anything looks at the entry.
+    std::function<void(const std::string &path)> before_status;
+    // Called after the descent was asked for.
+    std::function<void(const std::string &path)> after_descend;
+};
+
+// Walks as the write modes do: the first item of an H walk is followed, later ones are not;
+// L descends into anything that is a directory after following links, P only into real ones.
+// Events are "1 path @depth", "2 path", "3 path", "-1 path ERRNO", "-2 path ERRNO", and
+// "gone path ERRNO" when an entry cannot be looked at.
+std::vector<std::string> walk(const char *start, char mode, const walk_hooks &hooks = {}) {
+    std::vector<std::string> events;
+    const identity start_dir = here();
+    const int start_fds = open_descriptors();
+    tree *t = tree_open(start);
+    EXPECT_NE(t, nullptr);
+    if (t == nullptr) return events;
+    char local = mode;
+    bool first = true;
+    for (int r; (r = tree_next(t)) != 0;) {
+        const std::string path = tree_current_path(t);
+        EXPECT_EQ(tree_current_pathlen(t), path.size());
+        if (r == TREE_ERROR_FATAL) {
+            events.push_back("-2 " + path + " " + errno_name(tree_errno(t)));
+            break;
+        }
+        if (r == TREE_ERROR_DIR) {
+            events.push_back("-1 " + path + " " + errno_name(tree_errno(t)));
+            continue;
+        }
+        if (r != TREE_REGULAR) {
+            events.push_back(std::to_string(r) + " " + path);
+            continue;
+        }
+        if (hooks.before_status) hooks.before_status(path);
+        if (tree_current_lstat(t) == nullptr) {
+            events.push_back("gone " + path + " " + errno_name(tree_errno(t)));
+            continue;
+        }
+        char policy = local;
+        if (local == 'H') {
+            policy = first ? 'L' : 'P';
+            local = 'P';
+        }
+        first = false;
+        bool descend;
+        if (policy == 'L' && tree_current_stat(t) != nullptr) {
+            descend = tree_current_is_dir(t);
+        } else {
+            descend = tree_current_is_physical_dir(t);
+        }
+        events.push_back("1 " + path + " @" + std::to_string(tree_current_depth(t)));
+        if (descend) tree_descend(t);
+        if (hooks.after_descend) hooks.after_descend(path);
+    }
+    tree_close(t);
+    EXPECT_TRUE(here() == start_dir) << "the walk must end where it started";
+    EXPECT_EQ(open_descriptors(), start_fds) << "the walk must give back every descriptor";
+    return events;
+}
+
+// Names of one directory come in one run of regular visits in the order the system lists
+// them; sorting each such run makes the sequence comparable.
+std::vector<std::string> canonical(std::vector<std::string> events) {
+    auto it = events.begin();
+    while (it != events.end()) {
+        auto end = it;
+        while (end != events.end() && end->starts_with("1 ")) ++end;
+        std::sort(it, end);
+        it = end == it ? it + 1 : end;
+    }
+    return events;
+}
+
+class Tree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ostrel-tree-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);  // reachable by an unprivileged walker too
+        saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(saved_cwd_, 0);
+        ASSERT_EQ(::chdir(base_.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(::fchdir(saved_cwd_), 0);
+        ::close(saved_cwd_);
+        remove_at(AT_FDCWD, base_.c_str());
+    }
+
+    static void mkdirs(std::initializer_list<const char *> dirs) {
+        for (const char *d : dirs) ASSERT_EQ(::mkdir(d, 0755), 0) << d;
+    }
+    static void touch(std::initializer_list<const char *> files) {
+        for (const char *f : files) {
+            const int fd = ::open(f, O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0) << f;
+            ::close(fd);
+        }
+    }
+    static void link(const char *target, const char *name) { ASSERT_EQ(::symlink(target, name), 0) << name; }
+    std::string abs(std::string_view name) const { return base_ + "/" + std::string(name); }
+
+    std::string base_;
+    int saved_cwd_ = -1;
+};
+
+TEST_F(Tree, OrderAndEvents) {
+    mkdirs({"a", "a/s"});
+    touch({"a/f", "a/s/g", "file"});
+    // A trailing "/" on the start is not shown; names inside are joined with one "/".
+    EXPECT_EQ(canonical(walk("a//", 'P')), (std::vector<std::string>{
+                                               "1 a @0",
+                                               "2 a",
+                                               "1 a/f @1",
+                                               "1 a/s @1",
+                                               "2 a/s",
+                                               "1 a/s/g @2",
+                                               "3 a/s",
+                                               "3 a",
+                                               "3 ",  // the start entry: back where the walk began
+                                           }));
+    EXPECT_EQ(walk("file", 'P'), (std::vector<std::string>{"1 file @0", "3 "}));
+}
+
+// Subdirectories wait until their parent's names are all visited; each is then walked whole.
+TEST_F(Tree, SubdirectoriesWalkedAfterTheirSiblings) {
+    mkdirs({"a", "a/x", "a/y", "a/x/deep"});
+    touch({"a/x/deep/f", "a/y/g"});
+    const auto events = walk("a", 'P');
+    auto at = [&](std::string_view e) {
+        return std::find(events.begin(), events.end(), e) - events.begin();
+    };
+    EXPECT_EQ(events.size(), 15u);
+    EXPECT_LT(std::max(at("1 a/x @1"), at("1 a/y @1")), std::min(at("2 a/x"), at("2 a/y")));
+    for (const char *d : {"a/x", "a/y"}) {
+        const auto open = at("2 "s + d), close = at("3 "s + d);
+        EXPECT_LT(open, close);
+        for (std::size_t i = open + 1; i < static_cast<std::size_t>(close); ++i)
+            EXPECT_TRUE(events[i].find(d) != std::string::npos) << events[i] << " inside " << d;
+    }
+}
+
+TEST_F(Tree, RootStartShowsOneSlash) {
+    const identity start = here();
+    const int fds = open_descriptors();
+    tree *t = tree_open("/");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_next(t), TREE_REGULAR);
+    EXPECT_EQ(tree_current_path(t), "/"s);
+    tree_descend(t);
+    ASSERT_EQ(tree_next(t), TREE_POSTDESCENT);
+    ASSERT_EQ(tree_next(t), TREE_REGULAR);
+    const std::string inside = tree_current_path(t);
+    EXPECT_EQ(inside.rfind('/'), 0u) << inside;
+    EXPECT_GT(inside.size(), 1u);
+    EXPECT_EQ(tree_current_access_path(t), inside.substr(1));
+    // Given up part-way: closing still returns to the starting directory.
+    tree_close(t);
+    EXPECT_TRUE(here() == start);
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST_F(Tree, LinkPolicies) {
+    mkdirs({"top", "top/d", "elsewhere"});
+    touch({"top/d/f", "elsewhere/e"});
+    link("top", "start");
+    link("../elsewhere", "top/ld");
+    link("d/f", "top/lf");
+
+    struct case_ {
+        char mode;
+        std::vector<std::string> want;
+    };
+    const case_ cases[] = {
+        {'P', {"1 start @0", "3 "}},  // a link is an entry, never a way in
+        {'H', {"1 start @0", "2 start",
+               "1 start/d @1", "1 start/ld @1", "1 start/lf @1",
+               "2 start/d", "1 start/d/f @2", "3 start/d",
+               "3 start", "3 "}},
+        {'L', {"1 start @0", "2 start",
+               "1 start/d @1", "1 start/ld @1", "1 start/lf @1",
+               "2 start/d", "1 start/d/f @2", "3 start/d",
+               "2 start/ld", "1 start/ld/e @2", "3 start/ld",
+               "3 start", "3 "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto events = canonical(walk("start", c.mode));
+        // The two subdirectories of an L walk come in either order; put d first.
+        const auto d = std::find(events.begin(), events.end(), "2 start/d");
+        const auto ld = std::find(events.begin(), events.end(), "2 start/ld");
+        if (ld < d && d != events.end()) std::rotate(ld, d, d + 3);
+        EXPECT_EQ(events, c.want);
+    }
+
+    // The answers the policies rest on, for each kind of entry.
+    struct kind {
+        const char *path;
+        int is_dir, physical_dir, physical_link;
+    };
+    for (const kind &k : {kind{"top/d", 1, 1, 0}, kind{"top/ld", 1, 0, 1}, kind{"top/lf", 0, 0, 1},
+                          kind{"top/d/f", 0, 0, 0}}) {
+        tree *t = tree_open(k.path);
+        ASSERT_EQ(tree_next(t), TREE_REGULAR);
+        EXPECT_EQ(tree_current_is_dir(t), k.is_dir) << k.path;
+        EXPECT_EQ(tree_current_is_physical_dir(t), k.physical_dir) << k.path;
+        EXPECT_EQ(tree_current_is_physical_link(t), k.physical_link) << k.path;
+        tree_close(t);
+    }
+}
+
+// Links back up the tree would make a logical walk endless; each is reported once and skipped.
+TEST_F(Tree, LinkLoopUnderLogicalWalkEnds) {
+    mkdirs({"top", "top/d"});
+    touch({"top/d/f"});
+    link(".", "top/self");
+    link("..", "top/d/up");
+    link("../..", "top/d/upup");  // leads above the start: the start is met again below it
+    const auto events = canonical(walk("top", 'L'));
+    const auto count = [&](std::string_view e) { return std::count(events.begin(), events.end(), e); };
+    EXPECT_EQ(count("-1 top/self ELOOP"), 1);
+    EXPECT_EQ(count("-1 top/d/up ELOOP"), 1);
+    EXPECT_EQ(count("1 top/d/f @2"), 1);
+    EXPECT_EQ(count("-1 top/d/upup/top ELOOP"), 1);
+    EXPECT_LT(events.size(), 40u);
+}
+
+// Run as an unprivileged user, since the superuser reads every directory.
+TEST_F(Tree, UnreadableDirectoriesAreReportedAndSkipped) {
+    mkdirs({"top", "top/locked", "top/noread", "top/ok"});
+    touch({"top/locked/x", "top/noread/y", "top/ok/f"});
+    ASSERT_EQ(::chmod("top/locked", 0), 0);
+    ASSERT_EQ(::chmod("top/noread", 0311), 0);  // may be entered, not listed
+    const bool privileged = ::geteuid() == 0;
+    if (privileged && ::seteuid(65534) != 0) GTEST_SKIP() << "cannot drop privileges";
+    const auto events = canonical(walk("top", 'P'));
+    if (privileged) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+
+    auto has = [&](std::string_view e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+    EXPECT_TRUE(has("-1 top/locked EACCES"));
+    EXPECT_TRUE(has("2 top/noread"));
+    EXPECT_TRUE(has("-1 top/noread EACCES"));
+    EXPECT_TRUE(has("1 top/ok/f @2"));  // the walk goes on with the siblings
+    EXPECT_FALSE(has("1 top/noread/y @2"));
+    EXPECT_EQ(events.back(), "3 ");
+}
+
+TEST_F(Tree, VanishingEntries) {
+    mkdirs({"top", "top/sub", "top/keep", "other"});
+    touch({"top/f", "top/keep/k", "other/secret"});
+
+    // A name listed and then removed before it is looked at.
+    walk_hooks hooks;
+    hooks.before_status = [&](const std::string &p) {
+        if (p == "top/f") ::unlink(abs("top/f").c_str());
+    };
+    // A directory removed after the walk was asked into it, and one replaced by a link: the
+    // walk must not be led elsewhere by a name that changed.
+    hooks.after_descend = [&](const std::string &p) {
+        if (p == "top/sub") ::rmdir(abs("top/sub").c_str());
+        if (p == "top/keep") {
+            ::rename(abs("top/keep").c_str(), abs("kept").c_str());
+            ::symlink("../other", abs("top/keep").c_str());
+        }
+    };
+    const auto events = canonical(walk("top", 'P', hooks));
+    auto has = [&](std::string_view e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+    EXPECT_TRUE(has("gone top/f ENOENT"));
+    EXPECT_TRUE(has("-1 top/sub ENOENT"));
+    EXPECT_TRUE(has("-1 top/keep ENOTDIR"));
+    EXPECT_FALSE(has("1 top/keep/secret @2"));
+    EXPECT_EQ(events.back(), "3 ");
+}
+
+// A directory moved away while it is walked has another parent: going on would read the wrong
+// directory, so the walk stops, and stays stopped.
+TEST_F(Tree, MovedDirectoryEndsTheWalk) {
+    mkdirs({"top", "top/a", "top/a/b"});
+    touch({"top/a/b/f"});
+    walk_hooks hooks;
+    hooks.before_status = [&](const std::string &p) {
+        if (p == "top/a/b/f") ::rename(abs("top/a/b").c_str(), abs("moved").c_str());
+    };
+    const auto events = walk("top", 'P', hooks);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "-2 top/a/b ESTALE");
+
+    ::rename(abs("moved").c_str(), abs("top/a/b").c_str());
+    tree *t = tree_open("top/a");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(tree_next(t), TREE_REGULAR);
+    tree_descend(t);
+    ASSERT_EQ(tree_next(t), TREE_POSTDESCENT);
+    ASSERT_EQ(tree_next(t), TREE_REGULAR);
+    tree_descend(t);
+    ASSERT_EQ(tree_next(t), TREE_POSTDESCENT);
+    ASSERT_EQ(::rename(abs("top/a/b").c_str(), abs("moved").c_str()), 0);
+    ASSERT_EQ(tree_next(t), TREE_REGULAR);  // f
+    ASSERT_EQ(tree_next(t), TREE_ERROR_FATAL);
+    EXPECT_DEATH(tree_next(t), "Unable to continue traversing directory heirarchy after a fatal error\\.");
+    tree_close(t);
+}
+
+// Far deeper than any path the system would take in one piece.
+TEST_F(Tree, DeepTree) {
+    constexpr int depth = 300;
+    const std::string name(50, 'n');
+    {
+        int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+        int next = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+        for (int i = 0; i < depth; ++i) {
+            ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+            next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+        }
+        const int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(leaf, 0);
+        ::close(leaf);
+        ::close(fd);
+    }
+    std::string deepest = "deep";
+    for (int i = 0; i < depth; ++i) deepest += "/" + name;
+    deepest += "/leaf";
+    ASSERT_GT(deepest.size(), std::size_t{PATH_MAX});
+
+    const auto events = walk("deep", 'P');
+    ASSERT_EQ(events.size(), 3u * (depth + 1) + 2);  // each level: 1, 2, 3; then leaf and start
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string &e) { return e[0] == '2'; }),
+              depth + 1);
+    EXPECT_EQ(events[2 * depth + 2], "1 " + deepest + " @" + std::to_string(depth + 1));
+    EXPECT_EQ(events.back(), "3 ");
+}
+
+TEST_F(Tree, MissingStart) {
+    const auto events = walk("nothing-here", 'P');
+    EXPECT_EQ(events, (std::vector<std::string>{"gone nothing-here ENOENT", "3 "}));
+}
+
+}  // namespace

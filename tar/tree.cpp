@@ -1,0 +1,443 @@
+// Directory tree walker.  Only one directory stream is open at a time: the names of a directory
+// are all visited before any subdirectory the caller asked for is entered, so the pending
+// subdirectories wait on a stack rather than as open streams.  The way back up is ".." for a
+// real directory and a saved descriptor for one entered through a link (or the start), whose
+// ".." would lead somewhere else.
+#include "tree.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrum_support.h"
+#include "ostrel.h"
+
+namespace {
+
+// Entry flags.
+constexpr std::uint32_t isDir = 0x01;            // entered through a real directory
+constexpr std::uint32_t isDirLink = 0x02;        // entered through a link, or the start
+constexpr std::uint32_t needsFirstVisit = 0x04;
+constexpr std::uint32_t needsDescent = 0x08;
+constexpr std::uint32_t needsOpen = 0x10;
+constexpr std::uint32_t needsAscent = 0x20;
+
+// Walker flags.
+constexpr std::uint32_t hasStat = 0x10;
+constexpr std::uint32_t hasLstat = 0x20;
+
+constexpr std::size_t minimum_path_capacity = 1024;
+
+[[noreturn]] void die(std::string_view message) noexcept {
+    (void)!::write(2, message.data(), message.size());
+    std::abort();
+}
+
+}  // namespace
+
+struct tree_entry {
+    int depth = 0;
+    std::unique_ptr<tree_entry> next;  // the rest of the stack
+    tree_entry *parent = nullptr;
+    ostrel_owned_text name;
+    std::size_t dirname_length = 0;
+    std::uint32_t flags = 0;
+    int fd = -1;  // where to return to when leaving an entry entered through a link
+    // The directory's identity, to refuse entering one of its own ancestors and to check that
+    // ".." really led back.
+    bool has_id = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+struct tree {
+    std::unique_ptr<tree_entry> stack;
+    tree_entry *current = nullptr;
+    DIR *dir = nullptr;
+    struct dirent *dirent = nullptr;
+    std::uint32_t flags = 0;
+    int visit_type = 0;
+    int tree_errno = 0;
+    ostrel_owned_text path;
+    std::size_t path_capacity = 0;
+    std::size_t access_name = 0;  // offset of the current entry's last element in path
+    std::size_t dirname_length = 0;
+    std::size_t path_length = 0;
+    int depth = 0;
+    int open_count = 0;
+    struct stat lst {};
+    struct stat st {};
+    bool may_descend = false;  // a regular visit not yet descended into
+};
+
+namespace {
+
+void forget_status(tree *t) noexcept { t->flags &= ~(hasStat | hasLstat); }
+
+// The descriptor that leads back here.  Reading is not needed to return, so a directory we
+// may only search still gives one.
+int open_working_directory() noexcept {
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+void tree_append(tree *t, const char *name, std::size_t length) noexcept {
+    forget_status(t);
+    if (t->path) t->path.get()[t->dirname_length] = '\0';
+    t->path_length = t->dirname_length;
+    while (length > 1 && name[length - 1] == '/') --length;
+
+    const std::size_t needed = t->dirname_length + 1 + length + 1;
+    if (needed > t->path_capacity) {
+        std::size_t capacity = t->path_capacity < minimum_path_capacity ? minimum_path_capacity : t->path_capacity;
+        while (capacity < needed) {
+            if (capacity > SIZE_MAX / 2) die("Unable to allocate path buffer\n");
+            capacity *= 2;
+        }
+        char *grown = static_cast<char *>(std::realloc(t->path.get(), capacity));
+        if (grown == nullptr) die("Unable to allocate path buffer\n");
+        (void)t->path.release();
+        t->path.reset(grown);
+        t->path_capacity = capacity;
+        if (t->path_length == 0) grown[0] = '\0';
+    }
+    char *p = t->path.get();
+    if (t->dirname_length > 0 && p[t->dirname_length - 1] != '/') p[t->path_length++] = '/';
+    t->access_name = t->path_length;
+    std::memcpy(p + t->path_length, name, length);
+    t->path_length += length;
+    p[t->path_length] = '\0';
+}
+
+void tree_push(tree *t, const char *name) noexcept {
+    auto te = kestrum::make_nothrow<tree_entry>();
+    if (!te) die("Unable to allocate directory walker entry\n");
+    te->name.reset(::strdup(name));
+    if (!te->name) die("Unable to allocate directory walker entry\n");
+    te->next = std::move(t->stack);
+    te->parent = t->current;
+    te->depth = te->parent != nullptr ? te->parent->depth + 1 : 0;
+    te->flags = needsDescent | needsOpen | needsAscent;
+    te->dirname_length = t->dirname_length;
+    t->stack = std::move(te);
+}
+
+void tree_pop(tree *t) noexcept {
+    std::unique_ptr<tree_entry> te = std::move(t->stack);
+    if (te == nullptr) return;
+    forget_status(t);
+    if (t->path) t->path.get()[t->dirname_length] = '\0';
+    t->path_length = t->dirname_length;
+    if (te.get() == t->current) t->current = te->parent;
+    t->dirname_length = te->dirname_length;
+    t->access_name = t->dirname_length;
+    if (t->path)
+        while (t->access_name < t->path_length && t->path.get()[t->access_name] == '/') ++t->access_name;
+    if (te->fd >= 0) {  // only when the walk gave up on this entry before leaving it
+        ::close(te->fd);
+        --t->open_count;
+    }
+    t->stack = std::move(te->next);
+}
+
+bool same_directory(const tree_entry *te, const struct stat &st) noexcept {
+    return te->has_id && te->dev == st.st_dev && te->ino == st.st_ino;
+}
+
+// 0, or TREE_ERROR_FATAL when the way back up is lost.
+int tree_ascend(tree *t) noexcept {
+    tree_entry *te = t->stack.get();
+    --t->depth;
+    if (te->flags & isDirLink) {
+        const int r = ::fchdir(te->fd);
+        const int saved = errno;
+        ::close(te->fd);
+        te->fd = -1;
+        --t->open_count;
+        if (r != 0) {
+            t->tree_errno = saved;
+            return TREE_ERROR_FATAL;
+        }
+        return 0;
+    }
+    if (::chdir("..") != 0) {
+        t->tree_errno = errno;
+        return TREE_ERROR_FATAL;
+    }
+    // A directory moved away while it was walked has a different "..": carrying on there would
+    // read another directory's names under this one's path.
+    const tree_entry *parent = te->parent;
+    if (parent != nullptr && parent->has_id) {
+        struct stat here;
+        if (::stat(".", &here) != 0) {
+            t->tree_errno = errno;
+            return TREE_ERROR_FATAL;
+        }
+        if (!same_directory(parent, here)) {
+            t->tree_errno = ESTALE;
+            return TREE_ERROR_FATAL;
+        }
+    }
+    return 0;
+}
+
+// A real directory is entered without following a link that may have replaced it since it
+// was looked at; a linked one is entered through its link.
+int change_into(tree_entry *te) noexcept {
+    struct stat st;
+    if (te->flags & isDirLink) {
+        if (::chdir(te->name.get()) != 0) return -1;
+        if (::stat(".", &st) == 0) {
+            te->has_id = true;
+            te->dev = st.st_dev;
+            te->ino = st.st_ino;
+        }
+        return 0;
+    }
+    const int fd = ::open(te->name.get(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fchdir(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (::fstat(fd, &st) == 0) {
+        te->has_id = true;
+        te->dev = st.st_dev;
+        te->ino = st.st_ino;
+    }
+    ::close(fd);
+    return 0;
+}
+
+bool is_ancestor_directory(const tree_entry *te) noexcept {
+    if (!te->has_id) return false;
+    for (const tree_entry *p = te->parent; p != nullptr; p = p->parent)
+        if (p->has_id && p->dev == te->dev && p->ino == te->ino) return true;
+    return false;
+}
+
+// TREE_POSTDESCENT, or an error after giving up on the entry.
+int tree_enter(tree *t, tree_entry *te) noexcept {
+    t->current = te;
+    tree_append(t, te->name.get(), std::strlen(te->name.get()));
+    te->flags &= ~needsDescent;
+    t->dirname_length = t->path_length;
+    if (is_ancestor_directory(te)) {
+        tree_pop(t);
+        t->tree_errno = ELOOP;
+        return TREE_ERROR_DIR;
+    }
+    if (te->flags & isDirLink) {
+        te->fd = open_working_directory();
+        if (te->fd < 0) {
+            t->tree_errno = errno;
+            tree_pop(t);
+            return TREE_ERROR_DIR;
+        }
+        ++t->open_count;
+    }
+    if (change_into(te) != 0) {
+        t->tree_errno = errno;
+        tree_pop(t);
+        return TREE_ERROR_DIR;
+    }
+    ++t->depth;
+    return TREE_POSTDESCENT;
+}
+
+// TREE_REGULAR for the next name of the directory being read, 0 when it is exhausted, or an
+// error.
+int tree_dir_next(tree *t) noexcept {
+    if (t->dir == nullptr) {
+        t->dir = ::opendir(".");
+        if (t->dir == nullptr) {
+            // Nothing was pushed above this directory's entry yet, so it is the one to leave.
+            const int saved = errno;
+            const int r = tree_ascend(t);
+            tree_pop(t);
+            if (r != 0) return r;
+            t->tree_errno = saved;
+            return TREE_ERROR_DIR;
+        }
+    }
+    for (;;) {
+        errno = 0;
+        t->dirent = ::readdir(t->dir);
+        forget_status(t);
+        if (t->dirent == nullptr) {
+            const int saved = errno;
+            ::closedir(t->dir);
+            t->dir = nullptr;
+            // The names read so far, and the subdirectories pushed for them, are still walked;
+            // the directory is left in the usual way afterwards.
+            if (saved != 0) {
+                t->tree_errno = saved;
+                return TREE_ERROR_DIR;
+            }
+            return 0;
+        }
+        const char *name = t->dirent->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        tree_append(t, name, std::strlen(name));
+        return TREE_REGULAR;
+    }
+}
+
+int tree_step(tree *t) noexcept {
+    while (t->stack != nullptr) {
+        if (t->dir != nullptr) {
+            const int r = tree_dir_next(t);
+            if (r == 0) continue;
+            return r;
+        }
+        tree_entry *te = t->stack.get();
+        if (te->flags & needsFirstVisit) {
+            t->current = te;
+            tree_append(t, te->name.get(), std::strlen(te->name.get()));
+            te->flags &= ~needsFirstVisit;
+            return TREE_REGULAR;
+        }
+        if (te->flags & needsDescent) return tree_enter(t, te);
+        if (te->flags & needsOpen) {
+            te->flags &= ~needsOpen;
+            const int r = tree_dir_next(t);
+            if (r == 0) continue;
+            return r;
+        }
+        if (te->flags & needsAscent) {
+            const int r = tree_ascend(t);
+            tree_pop(t);
+            return r != 0 ? r : TREE_POSTASCENT;
+        }
+        tree_pop(t);
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct tree *tree_open(const char *path) {
+    auto t = kestrum::make_nothrow<tree>();
+    if (!t) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    tree_push(t.get(), path);
+    tree_entry *te = t->stack.get();
+    te->flags = needsFirstVisit | needsAscent | isDirLink;
+    te->fd = open_working_directory();
+    if (te->fd < 0) {
+        const int saved = errno;
+        tree_close(t.release());
+        errno = saved;
+        return nullptr;
+    }
+    ++t->open_count;
+    return t.release();
+}
+
+int tree_next(struct tree *t) {
+    if (t->visit_type == TREE_ERROR_FATAL)
+        die("Unable to continue traversing directory heirarchy after a fatal error.\n");
+    t->visit_type = tree_step(t);
+    t->may_descend = t->visit_type == TREE_REGULAR;
+    return t->visit_type;
+}
+
+int tree_errno(struct tree *t) { return t->tree_errno; }
+
+void tree_descend(struct tree *t) {
+    if (!t->may_descend) return;
+    t->may_descend = false;
+    const char *name = tree_current_access_path(t);
+    std::uint32_t kind;
+    const struct stat *s = tree_current_lstat(t);
+    if (s != nullptr && S_ISDIR(s->st_mode)) {
+        kind = isDir;
+    } else if ((s = tree_current_stat(t)) != nullptr && S_ISDIR(s->st_mode)) {
+        kind = isDirLink;
+    } else {
+        return;
+    }
+    const dev_t dev = s->st_dev;
+    const ino_t ino = s->st_ino;
+    tree_push(t, name);
+    tree_entry *te = t->stack.get();
+    te->flags |= kind;
+    te->has_id = true;
+    te->dev = dev;
+    te->ino = ino;
+}
+
+const char *tree_current_path(struct tree *t) { return t->path ? t->path.get() : ""; }
+std::size_t tree_current_pathlen(struct tree *t) { return t->path_length; }
+const char *tree_current_access_path(struct tree *t) { return tree_current_path(t) + t->access_name; }
+int tree_current_depth(struct tree *t) { return t->depth; }
+
+const struct stat *tree_current_stat(struct tree *t) {
+    if (!(t->flags & hasStat)) {
+        if (::stat(tree_current_access_path(t), &t->st) != 0) {
+            t->tree_errno = errno;
+            return nullptr;
+        }
+        t->flags |= hasStat;
+    }
+    return &t->st;
+}
+
+const struct stat *tree_current_lstat(struct tree *t) {
+    if (!(t->flags & hasLstat)) {
+        if (::lstat(tree_current_access_path(t), &t->lst) != 0) {
+            t->tree_errno = errno;
+            return nullptr;
+        }
+        t->flags |= hasLstat;
+    }
+    return &t->lst;
+}
+
+int tree_current_is_dir(struct tree *t) {
+    if (t->flags & hasLstat) {
+        if (S_ISDIR(t->lst.st_mode)) return 1;
+        if (!S_ISLNK(t->lst.st_mode)) return 0;
+    }
+    const struct stat *st = tree_current_stat(t);
+    return st != nullptr && S_ISDIR(st->st_mode) ? 1 : 0;
+}
+
+int tree_current_is_physical_dir(struct tree *t) {
+    if ((t->flags & hasStat) && !S_ISDIR(t->st.st_mode)) return 0;
+    const struct stat *st = tree_current_lstat(t);
+    return st != nullptr && S_ISDIR(st->st_mode) ? 1 : 0;
+}
+
+int tree_current_is_physical_link(struct tree *t) {
+    const struct stat *st = tree_current_lstat(t);
+    return st != nullptr && S_ISLNK(st->st_mode) ? 1 : 0;
+}
+
+void tree_close(struct tree *t) {
+    if (t == nullptr) return;
+    std::unique_ptr<tree> owner(t);
+    if (t->dir != nullptr) {
+        ::closedir(t->dir);
+        t->dir = nullptr;
+    }
+    // A walk given up part-way still leaves the caller where it started, whose later relative
+    // names depend on it.
+    tree_entry *bottom = t->stack.get();
+    while (bottom != nullptr && bottom->next != nullptr) bottom = bottom->next.get();
+    if (bottom != nullptr && bottom->fd >= 0) (void)!::fchdir(bottom->fd);
+    while (t->stack != nullptr) tree_pop(t);
+}
