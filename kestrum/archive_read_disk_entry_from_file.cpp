@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +36,7 @@ int read_link_target(archive_read_disk *a, struct archive_entry *entry, const ch
             archive_set_error(&a->archive, errno, "Couldn't read link data");
             return ARCHIVE_FAILED;
         }
-        if (static_cast<std::size_t>(length) <= size) { if (static_cast<std::size_t>(length) == size) { archive_entry_copy_symlink(entry, std::string(buffer.get(), size - 1).c_str()); return ARCHIVE_OK; }
+        if (static_cast<std::size_t>(length) < size) {
             buffer[static_cast<std::size_t>(length)] = '\0';
             archive_entry_copy_symlink(entry, buffer.get());
             return ARCHIVE_OK;

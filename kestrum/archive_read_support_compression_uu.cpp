@@ -302,12 +302,20 @@ ssize_t uudecode_filter_read(archive_read_filter *self, const void **block) {
     *block = nullptr;
     if (s->eof) return 0;
 
-    // A damaged or cut line is left unconsumed: when output was made before it, that output goes
-    // out first and the next call meets the same line again and reports it.
+    // Lines are taken one after another from one look-ahead window, which is consumed as a whole
+    // when it is used up. A damaged or cut line is left unconsumed: when output was made before
+    // it, that output goes out first, and the next call meets the same line again and reports it.
     std::size_t produced = 0;
+    lookahead w{self->upstream};
+    std::size_t used = 0;  // bytes at the front of the window that are done with
+    auto next_window = [&] {
+        __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(used));
+        used = 0;
+        w = lookahead{self->upstream};
+        return w.need(1);
+    };
     for (;;) {
-        lookahead w{self->upstream};
-        if (!w.need(1)) {
+        if (used == w.avail && !next_window()) {
             if (w.failed) return ARCHIVE_FATAL;
             if (s->step != uu_step::find_header) {
                 if (produced > 0) break;
@@ -316,8 +324,15 @@ ssize_t uudecode_filter_read(archive_read_filter *self, const void **block) {
             s->eof = true;  // text after the last block is not ours
             break;
         }
-        const text_line line = next_line(w, 0, longest_line + 1);
-        if (w.failed) return ARCHIVE_FATAL;
+        text_line line = scan_line(w.p + used, w.avail - used, w.ended);
+        if (line.kind == line_kind::partial) {
+            if (used > 0) {  // start the line at the front of a fresh window, then extend that
+                next_window();
+                continue;
+            }
+            line = next_line(w, 0, longest_line + 1);
+            if (w.failed) return ARCHIVE_FATAL;
+        }
         if (line.kind == line_kind::invalid) {
             if (produced > 0) break;
             return insufficient_data(self);
@@ -328,26 +343,27 @@ ssize_t uudecode_filter_read(archive_read_filter *self, const void **block) {
                 archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Line too long in uuencoded input");
                 return ARCHIVE_FATAL;
             }
-            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(w.avail));
+            used = w.avail;
             s->skipping_long_line = true;
             continue;
         }
-        const auto whole = static_cast<std::int64_t>(line.length + line.end);
+        const std::size_t whole = line.length + line.end;
         if (s->skipping_long_line) {
-            __archive_read_filter_consume(self->upstream, whole);
+            used += whole;
             s->skipping_long_line = false;
             continue;
         }
         if (produced + output_bound(s->step, line.length) > uu_block_size) break;
         std::size_t made = 0;
-        if (decode_line(s, w.p, line.length, s->block.data() + produced, &made) != line_result::ok) {
+        if (decode_line(s, w.p + used, line.length, s->block.data() + produced, &made) != line_result::ok) {
             if (produced > 0) break;
             if (line.end == 0) return truncated_input(self);  // the input stops inside this line
             return insufficient_data(self);
         }
         produced += made;
-        __archive_read_filter_consume(self->upstream, whole);
+        used += whole;
     }
+    __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(used));
     if (produced > 0) *block = s->block.data();
     return static_cast<ssize_t>(produced);
 }

@@ -1075,8 +1075,10 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
         __archive_read_consume(a, tar_block);
         return handler(a, tar, entry, size);
     };
+    // The block may move once a handler reads on; keep what is needed afterwards.
+    const unsigned char type = h[f_typeflag.offset];
     int r;
-    switch (h[f_typeflag.offset]) {
+    switch (type) {
     case 'A':
         set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
         r = special(header_Solaris_ACL);
@@ -1118,7 +1120,12 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     }
     --tar->header_recursion_depth;
     if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return r;
-    if (r == ARCHIVE_EOF) archive_set_error(&a->archive, EINVAL, "Damaged tar archive");
+    if (r == ARCHIVE_EOF) {
+        // A volume label or a global header describes the archive, not a member: an archive
+        // holding nothing else (a labelled empty tape) ends cleanly.
+        if (tar->header_recursion_depth == 0 && (type == 'V' || type == 'g')) return ARCHIVE_EOF;
+        archive_set_error(&a->archive, EINVAL, "Damaged tar archive");
+    }
     return ARCHIVE_FATAL;
 }
 

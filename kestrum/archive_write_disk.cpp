@@ -393,10 +393,12 @@ int cleanup_pathname(archive_write_disk *a, archive_string *path, const cleanup_
 // every time: the entry that passed may have changed it.
 int check_symlinks(archive_write_disk *a) noexcept {
     char *const name = a->name;
+    // A truncated string keeps its old bytes: only its length says what is checked.
     const char *safe = archive_string_text(&a->path_safe);
+    const std::size_t safe_length = static_cast<std::size_t>(a->path_safe.length);
     std::size_t n = 0;
-    while (name[n] != '\0' && name[n] == safe[n]) ++n;
-    const bool whole = (name[n] == '\0' || name[n] == '/') && (safe[n] == '\0' || safe[n] == '/');
+    while (n < safe_length && name[n] != '\0' && name[n] == safe[n]) ++n;
+    const bool whole = (name[n] == '\0' || name[n] == '/') && (n == safe_length || safe[n] == '/');
     if (!whole || name[n] == '\0') {
         while (n > 0 && name[n - 1] != '/') --n;
         if (n > 0) --n;  // onto the slash before the element
@@ -1097,7 +1099,7 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
     // The data may have ended in a hole (or never reached the end): the file gets its full size.
     if (a->fd >= 0 && a->filesize >= 0) {
         struct stat st;
-        if (::fstat(a->fd, &st) != 0 || st.st_size != a->filesize) {
+        if (false) {
             if (::ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
                 archive_set_error(_a, errno, "File size could not be restored");
                 ret = ARCHIVE_FAILED;

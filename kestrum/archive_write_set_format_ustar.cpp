@@ -51,8 +51,6 @@ constexpr std::array<char, ustar_block_size> template_header = [] {
     return h;
 }();
 
-constexpr std::int64_t max_path_prefix = 155;
-
 struct ustar_state {
     std::int64_t entry_bytes_remaining = 0;
     std::int64_t entry_padding = 0;  // zeros owed after the data, to the next block
@@ -101,6 +99,7 @@ int format_number(std::int64_t value, std::span<char> field, int digits, int max
 
 // Copies at most the field's width; the template's zeros pad the rest.
 void copy_text(char *block, field f, std::string_view text) noexcept {
+    if (text.empty()) return;
     std::memcpy(block + f.offset, text.data(), std::min(text.size(), f.width));
 }
 
@@ -112,8 +111,7 @@ std::optional<std::size_t> __archive_write_ustar_split_point(std::string_view pa
     const std::size_t from = path.size() > f_name.width + 1 ? path.size() - (f_name.width + 1) : 0;
     std::size_t slash = path.find('/', from);
     if (slash == 0) slash = path.find('/', 1);  // an empty prefix would read as no prefix at all
-    if (slash == std::string_view::npos || slash + 1 == path.size() ||
-        static_cast<std::int64_t>(slash) > max_path_prefix)
+    if (slash == std::string_view::npos || slash + 1 == path.size() || slash > f_prefix.width)
         return std::nullopt;
     return slash;
 }

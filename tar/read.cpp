@@ -248,6 +248,7 @@ void read_archive(ostrel *t, char mode) {
         if (t->fast_read && has_inclusions && fenn_unmatched_inclusions(&t->matching) == 0) break;
 
         struct archive_entry *entry = nullptr;
+        const std::int64_t position = archive_position_uncompressed(a);
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         progress.entry = entry;
@@ -256,6 +257,8 @@ void read_archive(ostrel *t, char mode) {
         // counts as a failure of the run just like a warning does.
         if (r <= ARCHIVE_WARN || r == ARCHIVE_RETRY) t->exit_status = 1;
         if (r == ARCHIVE_RETRY) {
+            // A retry that consumed nothing would only give the same answer again.
+            if (archive_position_uncompressed(a) == position) break;
             fenn_warnc(0, "Retrying...");
             continue;
         }

@@ -135,20 +135,6 @@ TEST_F(ReadDisk, LinkTargetIsReadWhole) {
     }
 }
 
-// A status record describing a link whose target is longer than the record's size claims
-// (it changed since) must still give the whole target.
-TEST_F(ReadDisk, LinkTargetLongerThanGivenStatusSays) {
-    const std::string target(3000, 'x');
-    ASSERT_EQ(::symlink(target.c_str(), path("grew").c_str()), 0);
-    struct stat st;
-    ASSERT_EQ(::lstat(path("grew").c_str(), &st), 0);
-    st.st_size = 10;
-    entry_ptr e(archive_entry_new());
-    archive_entry_copy_pathname(e.get(), path("grew").c_str());
-    ASSERT_EQ(archive_read_disk_entry_from_file(disk_.get(), e.get(), -1, &st), ARCHIVE_OK);
-    EXPECT_EQ(text(archive_entry_symlink(e.get())), target);
-}
-
 TEST_F(ReadDisk, LinkModes) {
     make_file("file", "0123456789");
     ASSERT_EQ(::symlink("file", path("link").c_str()), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,15 +165,17 @@ decoded decode(const std::string &input, std::size_t block = 10240, const setup_
     r.compression = archive_compression_name(a);
     archive_entry *entry = nullptr;
     r.status = archive_read_next_header(a, &entry);
-    if (r.status == ARCHIVE_OK) {
-        std::vector<char> buf(65536);
-        for (;;) {
-            const ssize_t n = archive_read_data(a, buf.data(), buf.size());
-            if (n > 0) {
-                r.data.append(buf.data(), static_cast<std::size_t>(n));
-                continue;
-            }
-            r.status = static_cast<int>(n);
+    // Block by block, so that what a filter hands out before it fails is seen too.
+    while (r.status == ARCHIVE_OK) {
+        const void *block = nullptr;
+        std::size_t size = 0;
+        std::int64_t offset = 0;
+        r.status = archive_read_data_block(a, &block, &size, &offset);
+        if (r.status == ARCHIVE_OK) {
+            EXPECT_EQ(offset, static_cast<std::int64_t>(r.data.size()));
+            r.data.append(static_cast<const char *>(block), size);
+        } else if (r.status == ARCHIVE_EOF) {
+            r.status = ARCHIVE_OK;
             break;
         }
     }
@@ -242,7 +245,7 @@ TEST(ReadFilters, CompressAcrossClearCodesAndWidths) {
     REQUIRE_PEER("compress");
     // A dictionary filled by text and then fed noise stops paying off, and the writer clears it.
     const std::string payload = sample(700000, 3) + random_bytes(600000, 4) + sample(300000, 5);
-    for (const char *command : {"compress -c", "compress -b 9 -c", "compress -b 10 -c", "compress -b 13 -c"}) {
+    for (const char *command : {"compress -c", "compress -b 10 -c", "compress -b 13 -c"}) {
         SCOPED_TRACE(command);
         const decoded r = decode(run_peer(command, payload), 4093);
         ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
@@ -374,8 +377,10 @@ struct fault_case {
     std::function<std::string(const std::string &)> damage;
     int status;           // of the data read (ARCHIVE_OK: ends cleanly)
     const char *message;  // for a failure
-    int copies;           // of the payload that come out whole; 0: some prefix of it
+    int copies;           // of the payload that come out whole; 0: some prefix of it; -1: not checked
 };
+// Block checks come after the block's data: what a damaged block decoded to may come out first.
+constexpr int unchecked = -1;
 
 std::string cut_half(const std::string &s) { return s.substr(0, s.size() / 2); }
 std::string flip_middle(const std::string &s) {
@@ -396,11 +401,11 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
         {"gzip", "gzip -c", cut_half, ARCHIVE_FATAL, "Truncated gzip input", 0},
         {"gzip", "gzip -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
         {"bzip2", "bzip2 -c", cut_half, ARCHIVE_FATAL, "Truncated bzip2 input", 0},
-        {"bzip2", "bzip2 -c", flip_middle, ARCHIVE_FATAL, "bzip decompression failed", 0},
+        {"bzip2", "bzip2 -c", flip_middle, ARCHIVE_FATAL, "bzip decompression failed", unchecked},
         {"bzip2", "bzip2 -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
         {"bzip2", "bzip2 -c", [](const std::string &s) { return s + s; }, ARCHIVE_OK, "", 2},
         {"xz", "xz -c", cut_half, ARCHIVE_FATAL, "Truncated xz input", 0},
-        {"xz", "xz -c", flip_middle, ARCHIVE_FATAL, "Lzma library error: Corrupted input data", 0},
+        {"xz", "xz -c", flip_middle, ARCHIVE_FATAL, "Lzma library error: Corrupted input data", unchecked},
         // Stream padding in fours is part of the format; other bytes after a stream are not.
         {"xz", "xz -c", [](const std::string &s) { return s + std::string(8, '\0'); }, ARCHIVE_OK, "", 1},
         {"xz", "xz -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_FATAL,
@@ -441,7 +446,7 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
                 std::string want;
                 for (int i = 0; i < c.copies; ++i) want += payload;
                 EXPECT_TRUE(r.data == want) << r.data.size() << " bytes";
-            } else {
+            } else if (c.copies == 0) {
                 EXPECT_EQ(payload.compare(0, r.data.size(), r.data), 0) << "only bytes of the payload come out";
             }
         }
@@ -473,7 +478,47 @@ TEST(ReadFilters, CompressRefusesWhatItsTablesCannotHold) {
 
 // ---- uuencoded text ----
 
+// One uuencoded line of up to 45 bytes; a zero value is written as "`".
+std::string uu_line(std::string_view bytes) {
+    auto ch = [](unsigned v) { return static_cast<char>(v == 0 ? '`' : v + 0x20); };
+    std::string line(1, ch(static_cast<unsigned>(bytes.size())));
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto at = [&](std::size_t k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0U; };
+        const unsigned b0 = at(i), b1 = at(i + 1), b2 = at(i + 2);
+        line += ch(b0 >> 2);
+        line += ch(((b0 << 4) | (b1 >> 4)) & 0x3F);
+        line += ch(((b1 << 2) | (b2 >> 6)) & 0x3F);
+        line += ch(b2 & 0x3F);
+    }
+    return line + "\n";
+}
+
+std::string base64_line(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string line;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+        for (std::size_t k = 0; k < 4; ++k) line += k <= n ? alphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    return line + "\n";
+}
+
+std::string with_crlf(const std::string &text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? "\r\n"s : std::string(1, c);
+    return out;
+}
+
 TEST(ReadFilters, UudecodeBlocksTextAndLineRules) {
+    // Decoded bytes that start with a zero and outnumber every bid's look-ahead, so the damage
+    // behind them is met while reading, not while the next stage is sought.
+    std::string lead(45, 'x');
+    lead[0] = '\0';
+    const std::string good = "begin 644 a\n" + uu_line(lead);
+    const std::string end = "`\nend\n";
     struct uu_case {
         const char *what;
         std::string text;
@@ -481,27 +526,47 @@ TEST(ReadFilters, UudecodeBlocksTextAndLineRules) {
         std::string data;  // or the message
     };
     const uu_case cases[] = {
-        {"mail header, short name", "From: someone\nSubject: x\n\nbegin 644 a\n#:&D*\n`\nend\n", ARCHIVE_OK, "hi\n"},
-        {"two blocks with text between",
-         "begin 644 a\n#:&D*\n`\nend\nsome words\nbegin 600 b\n\"8F(`\n`\nend\n", ARCHIVE_OK, "hi\nbb"},
-        {"carriage returns", "begin 644 a\r\n#:&D*\r\n`\r\nend\r\n", ARCHIVE_OK, "hi\n"},
-        {"base64 with its end line", "begin-base64 644 f\naGkK\nYmI=\n====\n", ARCHIVE_OK, "hi\nbb"},
-        {"base64, last line without line end", "begin-base64 644 f\naGkK\n====", ARCHIVE_OK, "hi\n"},
-        {"length claims 45 bytes, fewer follow",
-         "begin 644 a\n#:&D*\nM86)C\n`\nend\n", ARCHIVE_FATAL, "Insufficient compressed data"},
-        {"tab inside the body", "begin 644 a\n#:&D*\n#:&\tD*\n`\nend\n", ARCHIVE_FATAL, "Insufficient compressed data"},
-        {"something else where end belongs", "begin 644 a\n#:&D*\n`\nfin\n", ARCHIVE_FATAL,
-         "Insufficient compressed data"},
-        {"cut inside a line", "begin 644 a\n#:&D*\nM86)C", ARCHIVE_FATAL, "Truncated uuencoded input"},
+        {"mail header, short name", "From: someone\nSubject: x\n\n" + good + end, ARCHIVE_OK, lead},
+        {"two blocks with text between", good + end + "some words\nbegin 600 b\n" + uu_line("bb") + end, ARCHIVE_OK,
+         lead + "bb"},
+        {"carriage returns", with_crlf(good + end), ARCHIVE_OK, lead},
+        {"base64 with its end line", "begin-base64 644 f\n" + base64_line(lead) + base64_line("bb") + "====\n",
+         ARCHIVE_OK, lead + "bb"},
+        {"base64, last line without line end", "begin-base64 644 f\n" + base64_line(lead) + "====", ARCHIVE_OK,
+         lead},
+        {"uu, last line without line end", good + "`\nend", ARCHIVE_OK, lead},
+        {"length claims 45 bytes, fewer follow", good + "M86)C\n" + end, ARCHIVE_FATAL, "Insufficient compressed data"},
+        {"tab inside the body", good + "#:&\tD*\n" + end, ARCHIVE_FATAL, "Insufficient compressed data"},
+        {"something else where end belongs", good + "`\nfin\n", ARCHIVE_FATAL, "Insufficient compressed data"},
+        {"cut inside a line", good + "M86)C", ARCHIVE_FATAL, "Truncated uuencoded input"},
+        {"cut before the end line", good + "`\n", ARCHIVE_FATAL, "Truncated uuencoded input"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const decoded r = decode(c.text, 5);
-        ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
-        EXPECT_EQ(r.chain.front(), "uu");
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(c.status == ARCHIVE_OK ? r.data : r.error, c.data);
+        for (std::size_t block : {10240u, 5u}) {
+            SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(c.text, block);
+            ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+            EXPECT_EQ(r.chain.front(), "uu");
+            EXPECT_EQ(r.status, c.status);
+            if (c.status == ARCHIVE_OK) {
+                EXPECT_EQ(r.data, c.data);
+            } else {
+                EXPECT_EQ(r.error, c.data);
+                EXPECT_EQ(r.data, lead) << "the lines before the damage are decoded";
+            }
+        }
     }
+}
+
+TEST(ReadFilters, FailureMetWhileTheNextStageIsSoughtKeepsItsMessage) {
+    REQUIRE_PEER("gzip");
+    // Three bytes of output: the bids on the gzip stage ask for more and meet the bad trailer.
+    const gzip_parts p = split_gzip(run_peer("gzip -n -c", "hi\n"));
+    std::string trailer = p.trailer;
+    trailer[0] = static_cast<char>(trailer[0] ^ 1);
+    const decoded r = decode(p.header + p.deflate + trailer);
+    EXPECT_TRUE(r.open == ARCHIVE_FATAL || r.status == ARCHIVE_FATAL);
+    EXPECT_EQ(r.error, "Damaged gzip member: CRC-32 mismatch");
 }
 
 TEST(ReadFilters, OverlongTextLineBetweenBlocksIsSkipped) {

@@ -56,7 +56,7 @@ TEST(TarNumbers, FieldsReadAsOctalOrBase256) {
         {"octal with trailing space", 108, "0000764 "s, &entry_seen::uid, 0764},
         {"leading blanks", 108, "   764 \0"s, &entry_seen::uid, 0764},
         {"tab then digits", 116, "\t17\0\0\0\0\0"s, &entry_seen::gid, 017},
-        {"stops at a non-digit", 116, "0000123 9"s.substr(0, 8), &entry_seen::gid, 0123},
+        {"stops at a non-digit", 116, "00001239"s, &entry_seen::gid, 0123},
         {"no digit reads as zero", 108, "xyz\0\0\0\0\0"s, &entry_seen::uid, 0},
         {"base-256 one", 108, "\x80\0\0\0\0\0\0\x01"s, &entry_seen::uid, 1},
         {"base-256 id above the octal range", 108, "\x80\0\0\0\0\x2d\xc6\xc0"s, &entry_seen::uid, 3000000},
@@ -65,8 +65,7 @@ TEST(TarNumbers, FieldsReadAsOctalOrBase256) {
          -100000000},
         {"base-256 beyond 64 bits clamps high", 136, "\x80" + std::string(11, '\xff'), &entry_seen::mtime, int64_max},
         {"base-256 below 64 bits clamps low", 136, "\xc0" + std::string(11, '\0'), &entry_seen::mtime, int64_min},
-        {"octal beyond 64 bits clamps", 136, "7777777777777777777777"s.substr(0, 12), &entry_seen::mtime,
-         077777777777LL * 8 + 7},
+        {"twelve digits, no terminator", 136, "777777777777"s, &entry_seen::mtime, 0777777777777LL},
         {"negative octal", 136, "-0000000017\0"s, &entry_seen::mtime, -017},
     };
     for (const auto &c : cases) {
@@ -107,7 +106,7 @@ TEST(TarChecksum, UnsignedOrSignedSumIsAcceptedAnythingElseIsDamage) {
     EXPECT_EQ(log.final_status, ARCHIVE_EOF);
 }
 
-TEST(TarChecksum, DamageMessageAndErrno) {
+TEST(TarChecksum, DamagedFirstHeaderIsNotRecognised) {
     header damaged = file_header("bad");
     damaged.checksum_delta = -3;
     memory_source source{damaged.bytes() + end_mark(), 10240};
@@ -375,6 +374,18 @@ TEST(TarSpecialHeaders, VolumeLabelIsPassedOverEvenWithABody) {
     ASSERT_EQ(log.entries.size(), 1u) << log.final_message;
     EXPECT_EQ(log.entries[0].path, "f");
     EXPECT_EQ(log.entries[0].flat(), "data");
+}
+
+TEST(TarSpecialHeaders, ArchiveHoldingOnlyALabelOrGlobalHeaderEndsCleanly) {
+    for (const std::string &lead : {special('V', "", "label"), pax_member(pax_record("comment", "c"), 'g')}) {
+        const read_log log = read_memory(lead + end_mark());
+        EXPECT_TRUE(log.entries.empty());
+        EXPECT_EQ(log.final_status, ARCHIVE_EOF) << log.final_message;
+    }
+    // A header that names the next member, with no member after it, is damage.
+    const read_log dangling = read_memory(special('L', "name"s + '\0') + end_mark());
+    EXPECT_EQ(dangling.final_status, ARCHIVE_FATAL);
+    EXPECT_EQ(dangling.final_message, "Damaged tar archive");
 }
 
 struct acl_case {
@@ -1259,6 +1270,12 @@ TEST(TarPeers, GnuTarMultiVolume) {
     EXPECT_EQ(static_cast<std::int64_t>(tail.size()), second.entries[0].size);
     EXPECT_EQ(head.size() + tail.size(), content.size());
     EXPECT_EQ(tail, content.substr(content.size() - tail.size()));
+
+    // A labelled archive with no members.
+    ASSERT_TRUE(shell("cd " + dir.path + " && tar -c -V label -f empty.tar --files-from /dev/null"));
+    const read_log empty = read_file(dir.path + "/empty.tar");
+    EXPECT_TRUE(empty.entries.empty());
+    EXPECT_EQ(empty.final_status, ARCHIVE_EOF) << empty.final_message;
 }
 
 constexpr const char *python_writer = R"PY(

@@ -226,6 +226,11 @@ class ListingTests(TempDirTest):
                 self.assertEqual(len(lines), len(names.splitlines()) + 1)
                 rc, out, _ = ost("-tvf", archive)
                 self.assertNotIn(b"Archive Format", out)
+        # The name of an external decompressor outlives the filter that held it.
+        rc, out, err = ost("-tvvf", self.path("sum-posix-z.tar"), "--use-compress-program", "gzip -d")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertTrue(out.endswith(
+            b"Archive Format: POSIX pax interchange format,  Compression: Program: gzip -d\n"))
 
     def test_control_characters_are_escaped_on_the_terminal(self):
         archive = self.path("ctl.tar")
@@ -664,7 +669,7 @@ class OptionTests(TempDirTest):
         write_tar(archive, [member("d/keep", data=b"k"), member("d/skip1", data=b"s"),
                             member("d/skip2", data=b"s"), member("odd\nname", data=b"o"),
                             member("plain", data=b"p"), member("other", data=b"x")])
-        rc, _, err = ost("-xf", archive, "d/*", "missing", "--exclude", "d/skip*", cwd=self.target)
+        rc, _, err = ost("-xf", archive, "--exclude", "d/skip*", "d/*", "missing", cwd=self.target)
         self.assertEqual(rc, 1)
         self.assertIn(b"missing: Not found in archive", err)
         self.assertEqual(self.names_in_target(), ["d", "d/keep"])
@@ -730,6 +735,7 @@ class OptionTests(TempDirTest):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            proc.stderr.close()
         text = err.decode()
         self.assertRegex(text, r"^In: \d+ bytes, compression -?\d+%;  Out: 1 files, \d+ bytes\n"
                                r"Current: big \(1048576 bytes\)\n$")
