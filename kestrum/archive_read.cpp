@@ -98,7 +98,8 @@ int build_filter_chain(archive_read *a) noexcept {
         }
         if (best == nullptr) {
             a->archive.compression_code = a->filter->code;
-            a->archive.compression_name = a->filter->name;
+            archive_string_assign_text(&a->compression_name_copy, a->filter->name != nullptr ? a->filter->name : "");
+            a->archive.compression_name = a->compression_name_copy.text;
             return ARCHIVE_OK;
         }
         if (stacked >= ARCHIVE_READ_MAX_FILTERS) {
@@ -233,6 +234,7 @@ int _archive_read_finish(struct archive *_a) {
     }
     a->format = nullptr;
     __archive_string_free(&_a->error_text);
+    __archive_string_free(&a->compression_name_copy);
     _a->error = nullptr;
     archive_entry_free(a->entry);
     a->entry = nullptr;

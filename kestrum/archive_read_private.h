@@ -91,6 +91,10 @@ struct archive_read {
 
     void *extract;
     int (*extract_cleanup)(struct archive_read *);
+
+    // The handle's own copy of the top filter's name: a program filter's name lives in its
+    // state, which close frees while callers may still ask for the name.
+    archive_string compression_name_copy;
 };
 
 int __archive_read_register_format(struct archive_read *, void *data, const char *name,

@@ -1099,7 +1099,7 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
     // The data may have ended in a hole (or never reached the end): the file gets its full size.
     if (a->fd >= 0 && a->filesize >= 0) {
         struct stat st;
-        if (false) {
+        if (::fstat(a->fd, &st) != 0 || st.st_size != a->filesize) {
             if (::ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
                 archive_set_error(_a, errno, "File size could not be restored");
                 ret = ARCHIVE_FAILED;

@@ -163,9 +163,16 @@ void add_pax_attr_int(archive_string *text, std::string_view key, std::int64_t v
 }
 
 // Seconds, then the nanoseconds as a fraction without trailing zeros (".5", ".000000001").
+// The record is a decimal number, so a time before the epoch with a fraction is written as its
+// value: seconds -2 and 500000000 ns is "-1.5", which is how readers (ours included) take it.
 void add_pax_attr_time(archive_string *text, std::string_view key, std::int64_t seconds, long nanoseconds) noexcept {
     kestrum::owned_string value;
-    __archive_string_sprintf(&value, "%jd", static_cast<std::intmax_t>(seconds));
+    if (seconds < 0 && nanoseconds > 0 && nanoseconds < 1000000000L) {
+        __archive_string_sprintf(&value, "-%jd", static_cast<std::intmax_t>(-(seconds + 1)));
+        nanoseconds = 1000000000L - nanoseconds;
+    } else {
+        __archive_string_sprintf(&value, "%jd", static_cast<std::intmax_t>(seconds));
+    }
     if (nanoseconds > 0 && nanoseconds < 1000000000L) {
         char fraction[10];
         fraction[0] = '.';

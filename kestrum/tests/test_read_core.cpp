@@ -669,6 +669,18 @@ TEST_F(ReadCore, StreamCompressedTwiceIsDecodedTwice) {
     EXPECT_STREQ(archive_format_name(a), "Empty file");
 }
 
+// A program filter's name is part of its state; the handle keeps answering after close frees it.
+TEST_F(ReadCore, CompressionNameOutlivesClose) {
+    ASSERT_EQ(archive_read_support_compression_program(a, "gzip -dc"), ARCHIVE_OK);
+    ASSERT_EQ(archive_read_support_format_all(a), ARCHIVE_OK);
+    s.bytes = gzip("");
+    ASSERT_EQ(open_memory(a, s), ARCHIVE_OK);
+    archive_entry *entry = nullptr;
+    EXPECT_EQ(archive_read_next_header(a, &entry), ARCHIVE_EOF);
+    EXPECT_EQ(archive_read_close(a), ARCHIVE_OK);
+    EXPECT_STREQ(archive_compression_name(a), "Program: gzip -dc");
+}
+
 TEST_F(ReadCore, RandomBytesAreUnrecognized) {
     ASSERT_EQ(archive_read_support_compression_all(a), ARCHIVE_OK);
     ASSERT_EQ(archive_read_support_format_all(a), ARCHIVE_OK);

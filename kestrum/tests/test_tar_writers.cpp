@@ -728,6 +728,28 @@ struct name_case {
     std::string header_name;  // the extended header's own name
 };
 
+// A pax time is a decimal number: 1.5 seconds before the epoch (seconds -2, 500000000 ns) is
+// "-1.5", never "-2.5"; our reader and Python's tarfile both take it back as written.
+TEST(pax_header, TimesBeforeTheEpochKeepTheirFraction) {
+    struct time_case { std::int64_t sec; long nsec; const char *record; };
+    constexpr time_case cases[] = {
+        {-2, 500000000, "-1.5"},
+        {-1, 500000000, "-0.5"},
+        {-1, 1, "-0.999999999"},
+        {-7, 0, "-7"},
+    };
+    for (const time_case &c : cases) {
+        SCOPED_TRACE(c.record);
+        const written w = write_one(pax_kind, {.path = "t", .mtime = c.sec, .mtime_nsec = c.nsec});
+        auto records = record_map(pax_records(w.bytes, 0));
+        EXPECT_EQ(records["mtime"], c.record);
+        const tar_test::read_log log = tar_test::read_memory(w.bytes);
+        ASSERT_EQ(log.entries.size(), 1U);
+        EXPECT_EQ(log.entries[0].mtime, c.sec);
+        EXPECT_EQ(log.entries[0].mtime_ns, c.nsec);
+    }
+}
+
 TEST(pax_header, ExtendedHeaderNames) {
     const name_case cases[] = {
         {"file in a directory", "dir/file", "dir/PaxHeader/file"},

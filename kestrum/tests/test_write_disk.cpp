@@ -456,6 +456,11 @@ TEST_F(WriteDisk, TimesAreRestoredDirectoriesAfterTheirContents) {
     archive_entry_set_mtime(dir.get(), 1000000000, 42);
     EXPECT_OK(put(dir.get()));
     EXPECT_OK(put_file("dir/later"));
+    // A directory that was already there is kept, and its time still waits for its contents.
+    ASSERT_EQ(::mkdir("old", 0755), 0);
+    archive_entry_copy_pathname(dir.get(), "old");
+    EXPECT_OK(put(dir.get()));
+    EXPECT_OK(put_file("old/later"));
     auto l = new_entry("l", AE_IFLNK | 0777);
     archive_entry_copy_symlink(l.get(), "f");
     archive_entry_set_mtime(l.get(), 1111111111, 0);
@@ -473,6 +478,8 @@ TEST_F(WriteDisk, TimesAreRestoredDirectoriesAfterTheirContents) {
     ASSERT_TRUE(lstat_ok("dir", &st));
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << "set at close, after dir/later was made";
     EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+    ASSERT_TRUE(lstat_ok("old", &st));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     ASSERT_TRUE(lstat_ok("l", &st));
     EXPECT_EQ(st.st_mtim.tv_sec, 1111111111) << "the link itself, not its target";
     ASSERT_TRUE(lstat_ok("f", &st));
@@ -632,7 +639,7 @@ TEST_F(WriteDisk, LinkFromTheArchiveCannotBeFollowedByALaterEntry) {
 
     // "ab" is not checked by having checked "abc".
     ASSERT_EQ(::symlink(outside.c_str(), "ab"), 0);
-    EXPECT_OK(put_file("abc"));
+    EXPECT_OK(put_dir("abc"));
     EXPECT_REFUSED(put_file("ab/evil"), "Cannot extract through symlink ab");
 
     // A link made while the check was off still counts once it is on again.
@@ -801,6 +808,7 @@ bool deep_stat(const std::string &path, struct stat *st, std::string *content = 
 
 TEST_F(WriteDisk, DeepPathsAreRestored) {
     set(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    ::umask(0);  // implied directories then get their mode at close, by their whole name
     // Objects with no descriptor of their own get their metadata by name: the name must be the
     // deep one, not the same last element in the starting directory.
     spit("leaf", "bystander");
@@ -833,6 +841,10 @@ TEST_F(WriteDisk, DeepPathsAreRestored) {
         EXPECT_EQ(st.st_mode, S_IFDIR | 0555u);
         EXPECT_EQ(st.st_mtim.tv_sec, 8888);
         EXPECT_TRUE(deep_stat(base + "/ro/inside", &st));
+        ASSERT_TRUE(deep_stat(base, &st));
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0777u);
+        ASSERT_TRUE(deep_stat(base.substr(0, base.find('/')), &st));
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0777u);
         ASSERT_TRUE(deep_stat(base + "/leaf", &st));
         EXPECT_EQ(st.st_mode, S_IFIFO | 0600u);
         EXPECT_EQ(st.st_mtim.tv_sec, 9999);

@@ -1,0 +1,158 @@
+// Extraction straight from a read handle: tar archives made by GNU tar at test time are restored
+// with archive_read_extract; directory fixups land when the read handle is closed, progress is
+// reported per block, and the archive being read is never overwritten.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "archive_entry.h"
+
+namespace {
+
+bool have_gnu_tar() { return std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") == 0; }
+
+std::string slurp(const std::string &path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+int run(const std::string &cmd) { return std::system(cmd.c_str()); }
+
+class ReadExtract : public ::testing::Test {
+protected:
+    std::string top;
+    int old_cwd = -1;
+
+    void SetUp() override {
+        if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar is not installed";
+        char tmpl[] = "/tmp/kestrum-extract-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        ASSERT_EQ(::mkdir((top + "/src").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((top + "/out").c_str(), 0755), 0);
+        old_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(::chdir((top + "/out").c_str()), 0);
+    }
+    void TearDown() override {
+        if (old_cwd >= 0) {
+            (void)::fchdir(old_cwd);
+            ::close(old_cwd);
+        }
+        if (!top.empty()) run("chmod -R u+rwx '" + top + "' 2>/dev/null; rm -rf '" + top + "'");
+    }
+
+    // Every entry goes through archive_read_extract; returns the statuses in order.
+    std::vector<int> extract_all(struct archive *a, int flags, std::vector<std::string> *messages = nullptr) {
+        std::vector<int> statuses;
+        archive_entry *e = nullptr;
+        int r;
+        while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+            const int x = archive_read_extract(a, e, flags);
+            statuses.push_back(x);
+            if (messages != nullptr) messages->push_back(x == ARCHIVE_OK ? "" : archive_error_string(a));
+            if (x == ARCHIVE_FATAL) return statuses;
+        }
+        EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+        return statuses;
+    }
+};
+
+struct archive *open_tar(const std::string &path) {
+    struct archive *a = archive_read_new();
+    archive_read_support_format_tar(a);
+    EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
+    return a;
+}
+
+int progress_calls = 0;
+void count_progress(void *data) {
+    ++progress_calls;
+    EXPECT_EQ(data, &progress_calls);
+}
+
+TEST_F(ReadExtract, RestoresATreeAndAppliesFixupsWhenTheReadHandleCloses) {
+    const std::string src = top + "/src";
+    ASSERT_EQ(run("cd '" + src + "' && mkdir -p ro/sub && printf hello > ro/file && "
+                  "head -c 300000 /dev/zero | tr '\\0' x > big && ln -s big link && ln big hard && "
+                  "touch -d @1000000000 ro/sub ro && chmod 0555 ro/sub ro && "
+                  "tar -cf ../a.tar ro big link hard"),
+              0);
+    progress_calls = 0;
+    struct archive *a = open_tar("../a.tar");
+    archive_read_extract_set_progress_callback(a, count_progress, &progress_calls);
+    const int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                      ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    for (const int s : extract_all(a, flags)) EXPECT_EQ(s, ARCHIVE_OK);
+    EXPECT_GE(progress_calls, 2) << "one call per data block written";
+
+    struct stat st{};
+    ASSERT_EQ(::lstat("ro", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "directory permissions wait for close";
+    EXPECT_EQ(archive_read_finish(a), ARCHIVE_OK);
+    ASSERT_EQ(::lstat("ro", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    ASSERT_EQ(::lstat("ro/sub", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(slurp("ro/file"), "hello");
+    EXPECT_EQ(slurp("big"), std::string(300000, 'x'));
+    char target[64] = {};
+    ASSERT_GT(::readlink("link", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "big");
+    struct stat big{}, hard{};
+    ASSERT_EQ(::lstat("big", &big), 0);
+    ASSERT_EQ(::lstat("hard", &hard), 0);
+    EXPECT_EQ(big.st_ino, hard.st_ino);
+}
+
+// The archive holds a member named like the archive file itself, in the directory being
+// extracted into: it is refused, the archive stays whole and reading goes on.
+TEST_F(ReadExtract, NeverOverwritesTheArchiveBeingRead) {
+    const std::string src = top + "/src";
+    ASSERT_EQ(run("cd '" + src + "' && printf inner > arc.tar && printf other > other && "
+                  "tar -cf '" + top + "/out/arc.tar' arc.tar other"),
+              0);
+    const std::string original = slurp("arc.tar");
+    for (const int flags : {0, ARCHIVE_EXTRACT_UNLINK}) {
+        SCOPED_TRACE(flags);
+        ::unlink("other");
+        struct archive *a = open_tar("arc.tar");
+        std::vector<std::string> messages;
+        const auto statuses = extract_all(a, flags, &messages);
+        ASSERT_EQ(statuses.size(), 2u);
+        EXPECT_EQ(statuses[0], ARCHIVE_WARN) << "a disk-side failure is reported as a warning";
+        EXPECT_EQ(messages[0], "Refusing to overwrite archive");
+        EXPECT_EQ(statuses[1], ARCHIVE_OK);
+        EXPECT_EQ(archive_read_finish(a), ARCHIVE_OK);
+        EXPECT_EQ(slurp("arc.tar"), original);
+        EXPECT_EQ(slurp("other"), "other");
+    }
+}
+
+// A damaged archive keeps its own status: the read side's failure is not softened.
+TEST_F(ReadExtract, ReadFailureWhilePouringDataKeepsItsStatus) {
+    const std::string src = top + "/src";
+    ASSERT_EQ(run("cd '" + src + "' && head -c 100000 /dev/zero | tr '\\0' y > f && tar -cf ../whole.tar f && "
+                  "head -c 20000 ../whole.tar > ../cut.tar"),
+              0);
+    struct archive *a = open_tar("../cut.tar");
+    const auto statuses = extract_all(a, 0);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), ARCHIVE_FATAL) << archive_error_string(a);
+    archive_read_finish(a);
+}
+
+}  // namespace
