@@ -34,18 +34,21 @@ struct bzip2_state {
     std::array<char, bzip2_block_size> block;
 };
 
-// True when a bzip2 stream starts at the front of the upstream data.
-bool bzip2_stream_follows(archive_read_filter *upstream) {
+enum class stream_start { found, none, upstream_failed };
+
+// Whether a bzip2 stream starts at the front of the upstream data.
+stream_start bzip2_stream_follows(archive_read_filter *upstream) {
     ssize_t avail = 0;
     const auto *p = static_cast<const unsigned char *>(__archive_read_filter_ahead(upstream, stream_probe_size, &avail));
-    if (p == nullptr) return false;
-    if (p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' || p[3] < '1' || p[3] > '9') return false;
-    return std::memcmp(p + 4, block_magic, sizeof block_magic) == 0 ||
-           std::memcmp(p + 4, end_magic, sizeof end_magic) == 0;
+    if (p == nullptr) return avail < 0 ? stream_start::upstream_failed : stream_start::none;
+    if (p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' || p[3] < '1' || p[3] > '9') return stream_start::none;
+    if (std::memcmp(p + 4, block_magic, sizeof block_magic) != 0 && std::memcmp(p + 4, end_magic, sizeof end_magic) != 0)
+        return stream_start::none;
+    return stream_start::found;
 }
 
 int bzip2_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream) {
-    return bzip2_stream_follows(upstream) ? bzip2_bid_bits : 0;
+    return bzip2_stream_follows(upstream) == stream_start::found ? bzip2_bid_bits : 0;
 }
 
 ssize_t report_bzip2_fault(archive_read_filter *self, bzip2_fault fault) {
@@ -102,7 +105,9 @@ ssize_t bzip2_filter_read(archive_read_filter *self, const void **block) {
     bzip2_fault fault = bzip2_fault::none;
     while (produced < bzip2_block_size) {
         if (!state->live) {
-            if (!bzip2_stream_follows(self->upstream)) {  // data after the last stream is not ours
+            const stream_start next = bzip2_stream_follows(self->upstream);
+            if (next == stream_start::upstream_failed) return ARCHIVE_FATAL;
+            if (next == stream_start::none) {  // data after the last stream is not ours
                 state->eof = true;
                 break;
             }

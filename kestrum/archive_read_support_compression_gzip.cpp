@@ -48,26 +48,30 @@ const unsigned char *upstream_ahead(archive_read_filter *f, std::size_t min, ssi
     return static_cast<const unsigned char *>(__archive_read_filter_ahead(f, min, avail));
 }
 
-// Length of the member header at the front of the stream, or 0 when no member header is there.
-std::size_t gzip_header_length(archive_read_filter *upstream) {
+constexpr std::int64_t no_header = 0;
+
+// Length of the member header at the front of the stream, no_header when none is there, or
+// ARCHIVE_FATAL when the stage below failed.
+std::int64_t gzip_header_length(archive_read_filter *upstream) {
     ssize_t avail = 0;
-    const unsigned char *p = upstream_ahead(upstream, fixed_header_size, &avail);
-    if (p == nullptr) return 0;
+    auto ahead = [&](std::size_t min) { return upstream_ahead(upstream, min, &avail); };
+    const unsigned char *p = ahead(fixed_header_size);
+    if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : no_header;
     if (p[0] != gzip_id1 || p[1] != gzip_id2 || p[2] != method_deflate || (p[3] & flag_reserved) != 0)
-        return 0;
+        return no_header;
     const unsigned char flags = p[3];
     std::size_t length = fixed_header_size;
     if (flags & flag_extra) {
-        p = upstream_ahead(upstream, length + xlen_size, &avail);
-        if (p == nullptr) return 0;
+        p = ahead(length + xlen_size);
+        if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : no_header;
         length += xlen_size + archive_le16dec(p + length);
     }
     for (unsigned char text_flag : {flag_name, flag_comment}) {
         if ((flags & text_flag) == 0) continue;
         // Zero-terminated; grow the look-ahead only when what is visible holds no terminator yet.
         for (;;) {
-            p = upstream_ahead(upstream, length + 1, &avail);
-            if (p == nullptr) return 0;
+            p = ahead(length + 1);
+            if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : no_header;
             const auto visible = static_cast<std::size_t>(avail);
             const void *zero = std::memchr(p + length, 0, visible - length);
             if (zero != nullptr) {
@@ -78,12 +82,12 @@ std::size_t gzip_header_length(archive_read_filter *upstream) {
         }
     }
     if (flags & flag_hcrc) length += header_crc_size;
-    if (upstream_ahead(upstream, length, &avail) == nullptr) return 0;
-    return length;
+    if (ahead(length) == nullptr) return avail < 0 ? ARCHIVE_FATAL : no_header;
+    return static_cast<std::int64_t>(length);
 }
 
 int gzip_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream) {
-    return gzip_header_length(upstream) > 0 ? gzip_bid_bits : 0;
+    return gzip_header_length(upstream) > no_header ? gzip_bid_bits : 0;
 }
 
 ssize_t report_gzip_fault(archive_read_filter *self, gzip_fault fault) {
@@ -153,12 +157,13 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
     gzip_fault fault = gzip_fault::none;
     while (produced < gzip_block_size && !state->eof) {
         if (!state->in_member) {
-            const std::size_t header = gzip_header_length(self->upstream);
-            if (header == 0) {  // no further member: whatever follows is not ours
+            const std::int64_t header = gzip_header_length(self->upstream);
+            if (header < no_header) return ARCHIVE_FATAL;
+            if (header == no_header) {  // no further member: whatever follows is not ours
                 state->eof = true;
                 break;
             }
-            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(header));
+            __archive_read_filter_consume(self->upstream, header);
             if (start_member_inflater(self, state) != ARCHIVE_OK) return ARCHIVE_FATAL;
             state->in_member = true;
             state->member_done = false;

@@ -587,6 +587,11 @@ bool same_object(int dirfd1, const char *path1, const char *path2) noexcept {
            ::lstat(path2, &s2) == 0 && s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino;
 }
 
+bool older(const struct stat &st, archive_entry *entry) noexcept {
+    if (st.st_mtim.tv_sec != archive_entry_mtime(entry)) return st.st_mtim.tv_sec < archive_entry_mtime(entry);
+    return st.st_mtim.tv_nsec < archive_entry_mtime_nsec(entry);
+}
+
 // Returns 0 or the system error number.
 int create_filesystem_object(archive_write_disk *a) noexcept {
     if (a->has_link_target) {
@@ -596,8 +601,16 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
         if (::linkat(from, target, AT_FDCWD, a->name, 0) != 0) {
             const int e = errno;
             // An archive that stored a file twice links the name to itself: it is already done,
-            // and removing the name first would lose the file.
+            // and removing the name first would lose the file.  Data for it still obeys the
+            // overwrite rules (the restore then reports them, and removes nothing).
             if (e != EEXIST || !same_object(from, target, a->name)) return e;
+            if (a->filesize > 0) {
+                if (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) return e;
+                struct stat st;
+                if ((a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER) && ::lstat(a->name, &st) == 0 &&
+                    !older(st, a->entry.get()))
+                    return e;
+            }
         }
         if (a->filesize <= 0) {
             a->todo = 0;
@@ -650,11 +663,6 @@ bool is_skip_file(const archive_write_disk *a, const struct stat &st) noexcept {
     return a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
            static_cast<std::int64_t>(st.st_dev) == a->skip_file_dev &&
            static_cast<std::int64_t>(st.st_ino) == a->skip_file_ino;
-}
-
-bool older(const struct stat &st, archive_entry *entry) noexcept {
-    if (st.st_mtim.tv_sec != archive_entry_mtime(entry)) return st.st_mtim.tv_sec < archive_entry_mtime(entry);
-    return st.st_mtim.tv_nsec < archive_entry_mtime_nsec(entry);
 }
 
 bool entry_is_dir(const archive_write_disk *a) noexcept {

@@ -207,7 +207,8 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
     return 0;
 }
 
-void write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *entry) {
+// true when the entry went into the archive, data included.
+bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *entry) {
     int fd = -1;
     if (archive_entry_size(entry) > 0) {
         const char *source = archive_entry_sourcepath(entry);
@@ -220,7 +221,7 @@ void write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *ent
                 fenn_warnc(errno, "%s: could not open file", entry_name(entry));
             // The entry is left out: the run did not archive what it was asked to.
             t->exit_status = 1;
-            return;
+            return false;
         }
     }
 
@@ -243,18 +244,61 @@ void write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *ent
         abandon_archive(a);
     }
     if (fd >= 0) close(fd);
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN;
+}
+
+// Hard links whose first name could not be stored (too long for the format, unreadable): the
+// resolver still points the later names at it, which would leave them linked to nothing.  The
+// first later name that can be stored takes the data instead, and the rest link to it.
+// Keyed by the name that failed; the value is the name that took its place, empty until one did.
+std::unordered_map<std::string, std::string> failed_link_targets;
+
+bool carries_link_data(struct archive_entry *entry) {
+    return archive_entry_filetype(entry) == AE_IFREG && archive_entry_nlink(entry) > 1 &&
+           archive_entry_hardlink(entry) == nullptr;
+}
+
+void write_tar_link(ostrel *t, struct archive *a, struct archive_entry *entry, std::int64_t size) {
+    const char *target = archive_entry_hardlink(entry);
+    if (target != nullptr && !failed_link_targets.empty()) {
+        if (auto failed = failed_link_targets.find(target); failed != failed_link_targets.end()) {
+            if (!failed->second.empty()) {
+                archive_entry_copy_hardlink(entry, failed->second.c_str());
+            } else {
+                archive_entry_copy_hardlink(entry, nullptr);
+                archive_entry_set_size(entry, size);
+                if (write_entry_backend(t, a, entry)) failed->second = entry_name(entry);
+                return;
+            }
+        }
+    }
+    const bool first_name = carries_link_data(entry);
+    if (!write_entry_backend(t, a, entry) && first_name) {
+        try {
+            failed_link_targets.emplace(entry_name(entry), std::string());
+        } catch (const std::bad_alloc &) {
+            fenn_errc(1, ENOMEM, "cannot allocate memory");
+        }
+    }
 }
 
 // Writes what the link resolver hands back for entry (which it may keep, or return together
 // with an earlier entry it held back); everything returned is ours to free.
 void write_linkified(ostrel *t, struct archive *a, entry_owner entry) {
+    struct archive_entry *given = entry.get();
+    const std::int64_t size = archive_entry_size(given);
     struct archive_entry *first = entry.release();
     struct archive_entry *spare = nullptr;
     archive_entry_linkify(t->link_resolver, &first, &spare);
     for (struct archive_entry *e : {first, spare}) {
         if (e == nullptr) continue;
         entry_owner owner(e);
-        write_entry_backend(t, a, e);
+        // In tar archives the resolver hands back the entry it was given, at most turned into
+        // a link; other families hold entries back and pair them differently.
+        if (e == given && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR)
+            write_tar_link(t, a, e, size);
+        else
+            write_entry_backend(t, a, e);
     }
 }
 
@@ -493,6 +537,7 @@ void write_archive(struct archive *a, ostrel *t) {
     if (t->disk_reader == nullptr) fenn_errc(1, ENOMEM, "Cannot create read_disk object");
     archive_read_disk_set_standard_lookup(t->disk_reader);
 
+    failed_link_targets.clear();
     if (t->names_file != nullptr) archive_names_from_file(t, a);
 
     bool complete = true;
@@ -538,6 +583,7 @@ void write_archive(struct archive *a, ostrel *t) {
     }
 
     t->copy_buffer = std::vector<unsigned char>();
+    failed_link_targets.clear();
     archive_entry_linkresolver_free(t->link_resolver);
     t->link_resolver = nullptr;
     archive_read_finish(t->disk_reader);

@@ -144,7 +144,20 @@ struct decoded {
     std::string close_error;
 };
 
-decoded decode(const std::string &input, std::size_t block = 10240, const setup_fn &setup = all_filters) {
+// Hands out the bytes, then fails instead of reporting the end.
+ssize_t read_then_fail(struct archive *a, void *data, const void **block) {
+    auto *s = static_cast<memory_source *>(data);
+    if (s->pos == s->bytes.size()) {
+        archive_set_error(a, EIO, "client read failed");
+        return -1;
+    }
+    return readfakes::memory_read(a, data, block);
+}
+
+enum class input_end { clean, read_error };
+
+decoded decode(const std::string &input, std::size_t block = 10240, const setup_fn &setup = all_filters,
+               input_end end = input_end::clean) {
     decoded r;
     memory_source src;
     src.bytes = input;
@@ -154,7 +167,8 @@ decoded decode(const std::string &input, std::size_t block = 10240, const setup_
     setup(a);
     __archive_read_register_format(as_read(a), &member, "raw", raw_bid, nullptr, raw_read_header,
                                    raw_read_data, nullptr, nullptr);
-    r.open = open_memory(a, src);
+    r.open = end == input_end::clean ? open_memory(a, src)
+                                     : archive_read_open2(a, &src, nullptr, read_then_fail, nullptr, nullptr);
     if (r.open != ARCHIVE_OK) {
         r.error = archive_error_string(a) != nullptr ? archive_error_string(a) : "";
         archive_read_finish(a);
@@ -238,6 +252,23 @@ TEST(ReadFilters, PeerStreamsDecodeByteForByte) {
             EXPECT_TRUE(r.data == payload);
             EXPECT_EQ(r.close, ARCHIVE_OK);
         }
+    }
+}
+
+TEST(ReadFilters, ReadErrorBelowIsNeverACleanEnd) {
+    // Where a filter looks for another member or stream, a failed read is no end of data.
+    const std::string payload = sample(150000, 2);
+    for (const auto &p : peers) {
+        if (p.code == ARCHIVE_COMPRESSION_LZMA) continue;  // its end marker ends it: nothing more is read
+        if (!have(p.tool)) {
+            ADD_FAILURE() << p.tool << " is not installed";
+            continue;
+        }
+        SCOPED_TRACE(p.command);
+        const decoded r = decode(run_peer(p.command, payload), 10240, all_filters, input_end::read_error);
+        ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+        EXPECT_EQ(r.status, ARCHIVE_FATAL);
+        EXPECT_EQ(r.error, "client read failed");
     }
 }
 

@@ -376,6 +376,11 @@ TEST_F(WriteDisk, HardLinksShareOneInode) {
     // An archive that stored the same file twice links the name to itself.
     EXPECT_OK(put_hardlink("a", "a"));
     EXPECT_EQ(slurp("a"), "second");
+    set(ARCHIVE_EXTRACT_NO_OVERWRITE);
+    EXPECT_REFUSED(put_hardlink("a", "a", "third"), "Already exists");
+    set(ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER);  // the entry has no time: the file on disk is newer
+    EXPECT_REFUSED(put_hardlink("a", "a", "third"), "File on disk is not older; skipping.");
+    EXPECT_EQ(slurp("a"), "second");
 }
 
 // ---- Modes, times, owners ----

@@ -21,9 +21,10 @@ def require(*tools):
         raise unittest.SkipTest("missing peer: " + ", ".join(missing))
 
 
-def run(args, cwd=None, input=None, check=False, env=None):
+def run(args, cwd=None, input=None, check=False, env=None, preexec_fn=None):
     """Runs a command; returns (status, stdout bytes, stderr bytes)."""
-    proc = subprocess.run(args, cwd=cwd, input=input, capture_output=True, env=env, timeout=600)
+    proc = subprocess.run(args, cwd=cwd, input=input, capture_output=True, env=env, timeout=600,
+                          preexec_fn=preexec_fn)
     if check and proc.returncode != 0:
         raise AssertionError(f"{args} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
     return proc.returncode, proc.stdout, proc.stderr
@@ -31,6 +32,28 @@ def run(args, cwd=None, input=None, check=False, env=None):
 
 def ostrel(*args, cwd=None, input=None, check=False):
     return run([OSTREL, *args], cwd=cwd, input=input, check=check)
+
+
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:")
+
+
+def ostrel_checked(*args, cwd=None, input=None, env=None, preexec_fn=None):
+    """Runs ostrel with extra environment variables; a sanitizer report fails the test whatever
+    the exit status says."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    rc, out, err = run([OSTREL, *args], cwd=cwd, input=input, env=full_env, preexec_fn=preexec_fn)
+    for mark in SANITIZER_MARKS:
+        if mark in err:
+            raise AssertionError("sanitizer report:\n" + err.decode(errors="replace"))
+    return rc, out, err
+
+
+def as_nobody():
+    """preexec_fn that drops root to an ordinary user, for whom permissions still apply."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
 
 
 class TempDirTest(unittest.TestCase):
