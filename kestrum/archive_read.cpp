@@ -27,6 +27,7 @@ archive_read *as_read(struct archive *a) noexcept { return reinterpret_cast<arch
 
 void free_filter(archive_read_filter *f) noexcept {
     std::free(f->copy_buf);
+    __archive_string_free(&f->failure_text);
     std::unique_ptr<archive_read_filter> owner(f);
 }
 
@@ -155,6 +156,8 @@ int choose_format(archive_read *a) noexcept {
                           "archive_read_support_format_XXX function in order to successfully "
                           "read an archive.");
     if (best_bid <= 0) {
+        // A stream that failed under the bids has already said why; that is the message.
+        if (a->archive.error != nullptr) return ARCHIVE_FATAL;
         archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
         return ARCHIVE_FATAL;
     }
@@ -540,6 +543,27 @@ int archive_read_data_skip(struct archive *_a) noexcept {
 
 // ---- stream access for format readers and filters ----
 
+namespace {
+// Marks a stage dead, keeping the handle's message so it can be repeated later.
+void fail_stage(archive_read_filter *f) noexcept {
+    f->block = f->block_next = nullptr;
+    f->block_total = f->block_avail = 0;
+    f->failed = 1;
+    const archive *a = &f->archive->archive;
+    if (a->error != nullptr) {
+        archive_string_assign_text(&f->failure_text, a->error);
+        f->failure_errno = a->error_number;
+    }
+}
+
+// A request that needs more than a dead stage holds fails again with the original cause.
+void report_dead_stage(archive_read_filter *f) noexcept {
+    archive *a = &f->archive->archive;
+    if (a->error == nullptr && f->failure_text.length > 0)
+        archive_set_error(a, f->failure_errno, "%s", f->failure_text.text);
+}
+}  // namespace
+
 const void *__archive_read_ahead(struct archive_read *a, std::size_t min, ssize_t *avail) noexcept {
     return __archive_read_filter_ahead(a->filter, min, avail);
 }
@@ -547,10 +571,6 @@ const void *__archive_read_ahead(struct archive_read *a, std::size_t min, ssize_
 const void *__archive_read_filter_ahead(struct archive_read_filter *f, std::size_t min, ssize_t *avail) noexcept {
     ssize_t ignored;
     if (avail == nullptr) avail = &ignored;
-    if (f->failed) {
-        *avail = ARCHIVE_FATAL;
-        return nullptr;
-    }
     for (;;) {
         // Bytes gathered earlier already satisfy the request.
         if (f->copy_avail >= min && f->copy_avail > 0) {
@@ -576,6 +596,13 @@ const void *__archive_read_filter_ahead(struct archive_read_filter *f, std::size
             }
         }
         if (f->block_avail == 0) {
+            // A dead stage still hands out what it gathered before the failure (above), so the
+            // entries before damaged data are read; only a request beyond that fails.
+            if (f->failed) {
+                report_dead_stage(f);
+                *avail = ARCHIVE_FATAL;
+                return nullptr;
+            }
             if (f->at_eof) {
                 *avail = 0;
                 return nullptr;
@@ -583,9 +610,7 @@ const void *__archive_read_filter_ahead(struct archive_read_filter *f, std::size
             const void *block = nullptr;
             const ssize_t n = f->read(f, &block);
             if (n < 0) {
-                f->block = f->block_next = nullptr;
-                f->block_total = f->block_avail = 0;
-                f->failed = 1;
+                fail_stage(f);
                 *avail = ARCHIVE_FATAL;
                 return nullptr;
             }
@@ -612,7 +637,7 @@ const void *__archive_read_filter_ahead(struct archive_read_filter *f, std::size
             char *grown = too_big ? nullptr : static_cast<char *>(std::malloc(size));
             if (grown == nullptr) {
                 archive_set_error(&f->archive->archive, ENOMEM, "Unable to allocate copy buffer");
-                f->failed = 1;
+                fail_stage(f);
                 *avail = ARCHIVE_FATAL;
                 return nullptr;
             }
@@ -654,7 +679,6 @@ std::int64_t __archive_read_consume(struct archive_read *a, std::int64_t n) noex
 }
 
 std::int64_t __archive_read_filter_skip(struct archive_read_filter *f, std::int64_t n) noexcept {
-    if (f->failed) return -1;
     if (n <= 0) return 0;
     std::int64_t total = 0;
     std::int64_t remaining = n;
@@ -674,13 +698,15 @@ std::int64_t __archive_read_filter_skip(struct archive_read_filter *f, std::int6
         remaining -= static_cast<std::int64_t>(take);
     }
     if (remaining == 0) return total;
+    if (f->failed) {
+        report_dead_stage(f);
+        return -1;
+    }
 
     if (f->skip != nullptr) {
         const std::int64_t skipped = f->skip(f, remaining);
         if (skipped < 0) {
-            f->block = f->block_next = nullptr;
-            f->block_total = f->block_avail = 0;
-            f->failed = 1;
+            fail_stage(f);
             return skipped;
         }
         total += skipped;

@@ -46,6 +46,11 @@ struct archive_read_filter {
     std::int64_t position;
     char at_eof;
     char failed;
+
+    // What the handle said when this stage failed: a later operation has cleared the handle's
+    // error by the time a reader runs into the dead stage, and the cause must still be told.
+    archive_string failure_text;
+    int failure_errno;
 };
 
 struct archive_format_descriptor {

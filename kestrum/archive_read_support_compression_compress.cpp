@@ -130,8 +130,8 @@ int next_code(archive_read_filter *self, compress_state *s) {
         // The writer pads a cleared section out to a whole group of `width` bytes.
         s->bits_held = 0;
         s->bit_buffer = 0;
-        std::size_t skip = (static_cast<std::size_t>(s->width) - s->section_bytes % static_cast<std::size_t>(s->width)) %
-                           static_cast<std::size_t>(s->width);
+        const auto group = static_cast<std::size_t>(s->width);
+        std::size_t skip = (group - s->section_bytes % group) % group;
         while (skip-- > 0) {
             const int r = take_bits(self, s, 8);
             if (r < 0) return r;

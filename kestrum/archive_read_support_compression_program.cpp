@@ -103,7 +103,8 @@ int child_outcome(const program_state *s) {
     if (!s->waited) return ARCHIVE_OK;
     if (s->wait_result < 0) return ARCHIVE_WARN;
     const int status = s->wait_status;
-    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGPIPE ? ARCHIVE_OK : ARCHIVE_WARN;  // SIGPIPE: we stopped listening
+    // Killed by SIGPIPE: we stopped listening, which is no failure of the program.
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGPIPE ? ARCHIVE_OK : ARCHIVE_WARN;
     if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? ARCHIVE_OK : ARCHIVE_WARN;
     return ARCHIVE_WARN;
 }

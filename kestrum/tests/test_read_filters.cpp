@@ -6,13 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -596,8 +594,10 @@ TEST(ReadFilters, FailureMetWhileTheNextStageIsSoughtKeepsItsMessage) {
     std::string trailer = p.trailer;
     trailer[0] = static_cast<char>(trailer[0] ^ 1);
     const decoded r = decode(p.header + p.deflate + trailer);
-    EXPECT_TRUE(r.open == ARCHIVE_FATAL || r.status == ARCHIVE_FATAL);
+    EXPECT_EQ(r.open, ARCHIVE_OK);
+    EXPECT_EQ(r.status, ARCHIVE_FATAL);
     EXPECT_EQ(r.error, "Damaged gzip member: CRC-32 mismatch");
+    EXPECT_EQ(r.data, "hi\n");  // what was decoded before the damage is still delivered
 }
 
 TEST(ReadFilters, OverlongTextLineBetweenBlocksIsSkipped) {
