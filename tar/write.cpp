@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,9 +58,19 @@ int system_errno(struct archive *a) {
     return code > 0 ? code : 0;
 }
 
-// The escaped form of a name for the interactive questions, which format their own arguments.
+// The escaped form of a name, as safe_fprintf prints it, for the interactive questions, which
+// format their own arguments.
 std::string printable_name(const char *name) {
-    std::string result;
+    char *text = nullptr;
+    std::size_t length = 0;
+    if (FILE *mem = open_memstream(&text, &length); mem != nullptr) {
+        safe_fprintf(mem, "%s", name);
+        const bool ok = std::fclose(mem) == 0 && text != nullptr;
+        std::string result = ok ? std::string(text, length) : std::string();
+        std::free(text);
+        if (ok) return result;
+    }
+    std::string result;  // no stream: every byte outside printable ASCII escaped
     for (const char *p = name; *p != '\0'; ++p) {
         char escaped[4];
         result.append(escaped, ostrel_expand_char(escaped, 0, static_cast<unsigned char>(*p)));
@@ -82,11 +93,11 @@ bool earlier(std::int64_t sec, std::int64_t nsec, std::int64_t than_sec, std::in
 // ---- Update list ----
 
 // Lookups into settings->update_dirs: by exact name (to replace a time), and by the name
-// without a leading "./" (to find the first node that pathcmp calls equal without walking the
-// whole list for every file).
+// without a leading "./", so that the names pathcmp calls equal are found without walking the
+// whole list for every file.
 struct update_index {
     std::unordered_map<std::string, std::size_t> exact;
-    std::unordered_map<std::string, std::size_t> first_by_key;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_key;
 };
 update_index update_lookup;
 
@@ -106,7 +117,7 @@ void add_dir_list(ostrel *t, const char *name, std::int64_t sec, std::int64_t ns
         const std::size_t index = t->update_dirs.size();
         t->update_dirs.push_back(update_dir{name, sec, nsec});
         update_lookup.exact.emplace(name, index);
-        update_lookup.first_by_key.emplace(std::string(update_key(name)), index);  // first stays
+        update_lookup.by_key[std::string(update_key(name))].push_back(index);
     } catch (const std::bad_alloc &) {
         fenn_errc(1, ENOMEM, "Can't read archive directory");
     }
@@ -115,24 +126,30 @@ void add_dir_list(ostrel *t, const char *name, std::int64_t sec, std::int64_t ns
 void clear_dir_list(ostrel *t) {
     t->update_dirs.clear();
     update_lookup.exact.clear();
-    update_lookup.first_by_key.clear();
+    update_lookup.by_key.clear();
 }
 
-// The first archived node that names the same thing as path (pathcmp: a leading "./" and one
-// trailing "/" do not count), or null.
+// The newest archived copy of path among all the names pathcmp calls equal to it (a leading
+// "./" and one trailing "/" do not count), or null.  The newest, not the first: the same file
+// archived once as "./a" and later updated as "a" must not be added again on every update.
 const update_dir *find_dir_list(ostrel *t, const char *path) {
     const std::string key(update_key(path));
-    std::size_t best = t->update_dirs.size();
+    const update_dir *newest = nullptr;
     auto consider = [&](const std::string &candidate) {
-        if (auto found = update_lookup.first_by_key.find(candidate);
-            found != update_lookup.first_by_key.end() && found->second < best &&
-            pathcmp(t->update_dirs[found->second].name.c_str(), path) == 0)
-            best = found->second;
+        auto found = update_lookup.by_key.find(candidate);
+        if (found == update_lookup.by_key.end()) return;
+        for (const std::size_t index : found->second) {
+            const update_dir &node = t->update_dirs[index];
+            if (pathcmp(node.name.c_str(), path) != 0) continue;
+            if (newest == nullptr ||
+                earlier(newest->mtime_sec, newest->mtime_nsec, node.mtime_sec, node.mtime_nsec))
+                newest = &node;
+        }
     };
     consider(key);
     consider(key + "/");
     if (key.size() > 1 && key.back() == '/') consider(key.substr(0, key.size() - 1));
-    return best < t->update_dirs.size() ? &t->update_dirs[best] : nullptr;
+    return newest;
 }
 
 bool new_enough(ostrel *t, const char *path, const struct stat *st) {
@@ -273,13 +290,8 @@ void write_tar_link(ostrel *t, struct archive *a, struct archive_entry *entry, s
         }
     }
     const bool first_name = carries_link_data(entry);
-    if (!write_entry_backend(t, a, entry) && first_name) {
-        try {
-            failed_link_targets.emplace(entry_name(entry), std::string());
-        } catch (const std::bad_alloc &) {
-            fenn_errc(1, ENOMEM, "cannot allocate memory");
-        }
-    }
+    if (!write_entry_backend(t, a, entry) && first_name)
+        failed_link_targets.emplace(entry_name(entry), std::string());
 }
 
 // Writes what the link resolver hands back for entry (which it may keep, or return together
@@ -449,7 +461,7 @@ int copy_file_data(ostrel *t, struct archive *a, struct archive *source, struct 
         const ssize_t got = archive_read_data(source, buffer, t->copy_buffer.size());
         if (got == 0) return 0;
         if (got < 0) {
-            fenn_warnc(system_errno(source), "%s", error_text(source));
+            fenn_warnc(0, "%s", error_text(source));
             t->exit_status = 1;
             return -2;
         }
@@ -470,7 +482,7 @@ int append_archive(ostrel *t, struct archive *a, struct archive *source) {
         if (got == ARCHIVE_EOF) break;
         if (got != ARCHIVE_OK) {
             // A source that cannot be read to its end was not copied whole.
-            fenn_warnc(system_errno(source), "%s", error_text(source));
+            fenn_warnc(0, "%s", error_text(source));
             t->exit_status = 1;
             if (got == ARCHIVE_RETRY) continue;
             if (got != ARCHIVE_WARN) break;
@@ -710,9 +722,7 @@ void finish_append(ostrel *t) {
     t->archive_fd = -1;
 }
 
-}  // namespace
-
-void tar_mode_c(struct ostrel *t) {
+void create_mode(ostrel *t) {
     if (!has_names(t)) fenn_errc(1, 0, "no files or directories specified");
 
     struct archive *a = new_write_handle();
@@ -750,7 +760,7 @@ void tar_mode_c(struct ostrel *t) {
     write_archive(a, t);
 }
 
-void tar_mode_r(struct ostrel *t) {
+void append_mode(ostrel *t) {
     test_for_append(t);
     t->archive_fd = open(t->archive_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (t->archive_fd < 0) fenn_errc(1, errno, "Cannot open %s", t->archive_path);
@@ -772,7 +782,7 @@ void tar_mode_r(struct ostrel *t) {
     finish_append(t);
 }
 
-void tar_mode_u(struct ostrel *t) {
+void update_mode(ostrel *t) {
     clear_dir_list(t);
     test_for_append(t);
     t->archive_fd = open(t->archive_path, O_RDWR | O_CLOEXEC);
@@ -791,3 +801,21 @@ void tar_mode_u(struct ostrel *t) {
     finish_append(t);
     clear_dir_list(t);
 }
+
+// The names, lists and buffers of these modes come from the standard containers; running out
+// of memory for them ends the run like any other lack of memory.
+void run_mode(void (*mode)(ostrel *), ostrel *t) {
+    try {
+        mode(t);
+    } catch (const std::bad_alloc &) {
+        fenn_errc(1, ENOMEM, "cannot allocate memory");
+    }
+}
+
+}  // namespace
+
+void tar_mode_c(struct ostrel *t) { run_mode(create_mode, t); }
+
+void tar_mode_r(struct ostrel *t) { run_mode(append_mode, t); }
+
+void tar_mode_u(struct ostrel *t) { run_mode(update_mode, t); }
