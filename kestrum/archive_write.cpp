@@ -17,6 +17,9 @@ namespace {
 constexpr int default_bytes_per_block = 10240;
 constexpr std::size_t null_block_length = 1024;
 constexpr int option_buffer_size = 64;
+// With no blocking asked for, a compressor's output still collects somewhere before it goes out
+// unpadded.
+constexpr std::size_t unblocked_buffer_size = 65536;
 
 // Never written: every handle pads from the same zeros.
 constexpr unsigned char null_block[null_block_length] = {};
@@ -295,6 +298,33 @@ int __archive_write_flush_full(struct archive_write *a, unsigned char *buffer, s
     if (taken < size) std::memmove(buffer, buffer + taken, size - taken);
     a->archive.compressed_position += static_cast<std::int64_t>(taken);
     *free_space = taken;
+    return ARCHIVE_OK;
+}
+
+int __archive_write_output_buffer(struct archive_write *a, kestrum::byte_buffer *buffer, std::size_t *size) noexcept {
+    *size = a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : unblocked_buffer_size;
+    *buffer = kestrum::make_byte_buffer(*size);
+    if (*buffer) return ARCHIVE_OK;
+    archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
+    return ARCHIVE_FATAL;
+}
+
+int __archive_write_library_failure(struct archive_write *a, int status,
+                                    std::span<const kestrum::library_failure> known) noexcept {
+    for (const kestrum::library_failure &f : known) {
+        if (f.status == status) {
+            archive_set_error(&a->archive, f.error_number, "%s", f.message);
+            return ARCHIVE_FATAL;
+        }
+    }
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
+    return ARCHIVE_FATAL;
+}
+
+int __archive_write_level_option(const char *key, const char *value, int lowest, int highest, int *level) noexcept {
+    if (std::strcmp(key, "compression-level") != 0) return ARCHIVE_WARN;
+    if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0') return ARCHIVE_WARN;
+    *level = std::clamp(value[0] - '0', lowest, highest);
     return ARCHIVE_OK;
 }
 

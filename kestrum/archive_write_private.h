@@ -2,16 +2,20 @@
 #ifndef KESTRUM_ARCHIVE_WRITE_PRIVATE_H_INCLUDED
 #define KESTRUM_ARCHIVE_WRITE_PRIVATE_H_INCLUDED
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <type_traits>
 
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_read_private.h"  // kestrum::free_deleter
 #include "archive_string.h"
+#include "kestrum_support.h"
 
 struct archive_write {
     struct archive archive;
@@ -87,6 +91,13 @@ inline byte_buffer make_byte_buffer(std::size_t size) noexcept {
     return byte_buffer(static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1)));
 }
 
+// A compression library's refusal to start, and how it is reported.
+struct library_failure {
+    int status;  // the library's own code
+    int error_number;
+    const char *message;
+};
+
 }  // namespace kestrum
 
 // Releases the compressor's configuration (if any) and empties every compressor slot; each
@@ -119,7 +130,156 @@ std::size_t __archive_write_last_block_length(const struct archive_write *, std:
 // to the final block's length and writes them.  Nothing is written when `filled` is 0.
 int __archive_write_last_block(struct archive_write *, unsigned char *buffer, std::size_t filled) noexcept;
 
+// A compressor's output buffer: one block, or a fixed size when blocking is off (the output then
+// goes out unpadded).  ENOMEM "Can't allocate data for compression buffer" when memory is short.
+int __archive_write_output_buffer(struct archive_write *, kestrum::byte_buffer *buffer, std::size_t *size) noexcept;
+
+// The "compression-level" option of the compressors that take one: a single digit, brought into
+// [lowest, highest] and stored in *level.  Any other key or value is ARCHIVE_WARN and leaves *level.
+int __archive_write_level_option(const char *key, const char *value, int lowest, int highest, int *level) noexcept;
+
+// Reports a compression library's refusal to start with the row for `status`, or any other status
+// as ARCHIVE_ERRNO_MISC "Internal error initializing compression library"; always ARCHIVE_FATAL.
+int __archive_write_library_failure(struct archive_write *, int status,
+                                    std::span<const kestrum::library_failure> known) noexcept;
+
 // The ready-made clients' one write: the whole buffer, or -1 with "Write error" and errno.
 ssize_t __archive_write_to_fd(struct archive *, int fd, const void *buffer, std::size_t length) noexcept;
+
+// ---- The steps every compressor takes alike ----
+
+namespace kestrum {
+
+// What a compressor's selection function puts into the handle; a slot left null stays empty.
+struct compressor_slots {
+    int (*init)(struct archive_write *) = nullptr;
+    int (*options)(struct archive_write *, const char *key, const char *value) = nullptr;
+    int (*finish)(struct archive_write *) = nullptr;
+    int code = 0;
+    const char *name = nullptr;
+};
+
+// A selection function's work after its magic check: the earlier compressor is released, a fresh
+// Config (none when Config is void) becomes the configuration, then the slots and names are set.
+// A configuration that cannot be allocated is ENOMEM "Out of memory", ARCHIVE_FATAL, with every
+// slot left empty.
+template <class Config = void>
+int select_compressor(struct archive_write *a, const compressor_slots &slots) noexcept {
+    __archive_write_reset_compressor(a);
+    if constexpr (!std::is_void_v<Config>) {
+        auto config = make_nothrow<Config>();
+        if (!config) {
+            archive_set_error(&a->archive, ENOMEM, "Out of memory");
+            return ARCHIVE_FATAL;
+        }
+        set_compressor_config(a, config.release());
+    }
+    a->compressor_init = slots.init;
+    a->compressor_options = slots.options;
+    a->compressor_finish = slots.finish;
+    a->archive.compression_code = slots.code;
+    a->archive.compression_name = slots.name;
+    return ARCHIVE_OK;
+}
+
+template <class State>
+State *compressor_state_of(struct archive_write *a) noexcept {
+    return static_cast<State *>(a->compressor_data);
+}
+
+// A compressor's init allocates its state with this: ENOMEM "Can't allocate data for compression"
+// and null when memory is short.
+template <class State>
+std::unique_ptr<State> make_compressor_state(struct archive_write *a) noexcept {
+    auto state = make_nothrow<State>();
+    if (!state) archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
+    return state;
+}
+
+// A compressor's finish takes its state back from the slot, so a second finish finds none (and
+// does nothing); the owner releases it however the finish ends.
+template <class State>
+std::unique_ptr<State> take_compressor_state(struct archive_write *a) noexcept {
+    std::unique_ptr<State> state(compressor_state_of<State>(a));
+    a->compressor_data = nullptr;
+    return state;
+}
+
+// How a stream compressor takes uncompressed bytes in: into its count and its encoder, running the
+// encoder as far as the bytes allow.  ARCHIVE_OK or ARCHIVE_FATAL (message set).
+template <class State>
+using feed_function = int (*)(struct archive_write *, State &, const unsigned char *bytes, std::size_t length) noexcept;
+
+// The write slot of a stream compressor: the writer check, every byte through Feed, then the
+// uncompressed position, which moves only when all of them were taken.
+template <class State, feed_function<State> Feed>
+int feed_compressor(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
+    if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    if (Feed(a, *compressor_state_of<State>(a), static_cast<const unsigned char *>(buffer), length) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    a->archive.uncompressed_position += static_cast<std::int64_t>(length);
+    return ARCHIVE_OK;
+}
+
+// Formats that want whole uncompressed blocks (pad_uncompressed) get them at the finish: zeros from
+// the handle's zero block, at most null_length at a time, go through `feed` until the compressor's
+// count `total_in` (which feed advances) is a multiple of bytes_per_block.  Feed's first failure
+// is returned.
+template <class State>
+int pad_uncompressed(struct archive_write *a, State &state, const std::int64_t &total_in,
+                     feed_function<State> feed) noexcept {
+    if (!a->pad_uncompressed || a->bytes_per_block <= 0) return ARCHIVE_OK;
+    const auto block = static_cast<std::int64_t>(a->bytes_per_block);
+    while (total_in % block != 0) {
+        const auto n = std::min(static_cast<std::size_t>(block - total_in % block), a->null_length);
+        const int ret = feed(a, state, a->nulls, n);
+        if (ret != ARCHIVE_OK) return ret;
+    }
+    return ARCHIVE_OK;
+}
+
+// __archive_write_flush_full for a compression library's stream, whose next_out and avail_out
+// then describe the free space; the libraries differ only in those two fields' types.
+template <class Stream>
+int flush_stream_output(struct archive_write *a, Stream &stream, unsigned char *buffer, std::size_t size) noexcept {
+    std::size_t free_space = 0;
+    if (__archive_write_flush_full(a, buffer, size, &free_space) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(buffer + size - free_space);
+    stream.avail_out = static_cast<decltype(stream.avail_out)>(free_space);
+    return ARCHIVE_OK;
+}
+
+// What one run of a compression library came to, as the drive loop sees it.
+enum class stream_step {
+    progress,  // input taken or output made: a write is done once all its input is taken
+    more,      // finishing goes on
+    end,       // the stream is complete
+    failed,    // the step has set the message
+};
+
+// The drive loop of a library compressor: a full output buffer goes to the client first; while
+// writing, the loop ends once all input is taken; `step` runs the library once (finishing or
+// not) and says what came of it.
+template <class Stream, class Step>
+int drive_stream(struct archive_write *a, Stream &stream, unsigned char *buffer, std::size_t size, bool finishing,
+                 Step &&step) noexcept {
+    for (;;) {
+        if (stream.avail_out == 0 && flush_stream_output(a, stream, buffer, size) != ARCHIVE_OK) return ARCHIVE_FATAL;
+        if (!finishing && stream.avail_in == 0) return ARCHIVE_OK;
+        switch (step()) {
+        case stream_step::progress:
+            if (!finishing && stream.avail_in == 0) return ARCHIVE_OK;
+            break;
+        case stream_step::more:
+            break;
+        case stream_step::end:
+            return ARCHIVE_OK;
+        case stream_step::failed:
+            return ARCHIVE_FATAL;
+        }
+    }
+}
+
+}  // namespace kestrum
 
 #endif

@@ -48,8 +48,6 @@ struct compress_state {
     std::size_t compressed_offset = 0;
 };
 
-compress_state *state_of(archive_write *a) noexcept { return static_cast<compress_state *>(a->compressor_data); }
-
 int output_byte(archive_write *a, compress_state &s, unsigned char c) noexcept {
     s.compressed[s.compressed_offset++] = c;
     ++s.out_count;
@@ -181,27 +179,16 @@ int feed(archive_write *a, compress_state &s, const unsigned char *bytes, std::s
 }
 
 int archive_compressor_compress_write(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
-    if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    if (feed(a, *state_of(a), static_cast<const unsigned char *>(buffer), length) != ARCHIVE_OK)
-        return ARCHIVE_FATAL;
-    a->archive.uncompressed_position += static_cast<std::int64_t>(length);
-    return ARCHIVE_OK;
+    return kestrum::feed_compressor<compress_state, feed>(a, buffer, length);
 }
 
 int archive_compressor_compress_finish(struct archive_write *a) noexcept {
-    std::unique_ptr<compress_state> state(state_of(a));
-    a->compressor_data = nullptr;
+    const auto state = kestrum::take_compressor_state<compress_state>(a);
     if (!state) return ARCHIVE_OK;
     compress_state &s = *state;
 
     if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    if (a->pad_uncompressed && a->bytes_per_block > 0) {
-        const auto block = static_cast<std::int64_t>(a->bytes_per_block);
-        while (s.in_count % block != 0) {
-            const auto n = std::min(static_cast<std::size_t>(block - s.in_count % block), a->null_length);
-            if (feed(a, s, a->nulls, n) != ARCHIVE_OK) return ARCHIVE_FATAL;
-        }
-    }
+    if (kestrum::pad_uncompressed(a, s, s.in_count, feed) != ARCHIVE_OK) return ARCHIVE_FATAL;
     // An empty input has no pending code: the bare header is the empty stream.
     if (s.in_count > 0 && output_flush(a, s) != ARCHIVE_OK) return ARCHIVE_FATAL;
     return __archive_write_last_block(a, s.compressed.get(), s.compressed_offset);
@@ -217,17 +204,9 @@ int archive_compressor_compress_init(struct archive_write *a) noexcept {
     const int opened = __archive_write_open_client(a);
     if (opened != ARCHIVE_OK) return opened;
 
-    auto state = kestrum::make_nothrow<compress_state>();
-    if (!state) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
+    auto state = kestrum::make_compressor_state<compress_state>(a);
+    if (!state || __archive_write_output_buffer(a, &state->compressed, &state->compressed_buffer_size) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    }
-    state->compressed_buffer_size = static_cast<std::size_t>(a->bytes_per_block);
-    state->compressed = kestrum::make_byte_buffer(state->compressed_buffer_size);
-    if (!state->compressed) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
-    }
     state->hashtab.fill(-1);
     std::copy(std::begin(stream_header), std::end(stream_header), state->compressed.get());
     state->compressed_offset = sizeof stream_header;
@@ -243,10 +222,8 @@ int archive_compressor_compress_init(struct archive_write *a) noexcept {
 
 int archive_write_set_compression_compress(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_compress");
-    archive_write *a = reinterpret_cast<archive_write *>(_a);
-    __archive_write_reset_compressor(a);
-    a->compressor_init = archive_compressor_compress_init;
-    a->archive.compression_code = ARCHIVE_COMPRESSION_COMPRESS;
-    a->archive.compression_name = "compress";
-    return ARCHIVE_OK;
+    return kestrum::select_compressor(reinterpret_cast<archive_write *>(_a),
+                                      {.init = archive_compressor_compress_init,
+                                       .code = ARCHIVE_COMPRESSION_COMPRESS,
+                                       .name = "compress"});
 }

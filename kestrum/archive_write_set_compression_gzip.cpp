@@ -21,6 +21,12 @@ constexpr std::size_t gzip_trailer_size = 8;
 // zlib counts in 32 bits; larger writes go in pieces of this size.
 constexpr std::size_t zlib_chunk = 1U << 30;
 
+constexpr kestrum::library_failure deflate_init_failures[] = {
+    {Z_STREAM_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid setup parameter"},
+    {Z_MEM_ERROR, ENOMEM, "Internal error initializing compression library"},
+    {Z_VERSION_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid library version"},
+};
+
 struct gzip_config : kestrum::compressor_config {
     int compression_level = Z_DEFAULT_COMPRESSION;
 };
@@ -38,37 +44,24 @@ struct gzip_state {
     }
 };
 
-gzip_state *state_of(archive_write *a) noexcept { return static_cast<gzip_state *>(a->compressor_data); }
-
 std::size_t output_free(const gzip_state &s) noexcept { return s.stream.avail_out; }
 
 // Runs deflate until it has taken all pending input (or, finishing, until the stream ends),
 // handing each full output buffer to the client.
 int drive_compressor(archive_write *a, gzip_state &s, bool finishing) noexcept {
-    for (;;) {
-        if (output_free(s) == 0) {
-            std::size_t free_space = 0;
-            if (__archive_write_flush_full(a, s.compressed.get(), s.compressed_buffer_size, &free_space) !=
-                ARCHIVE_OK)
-                return ARCHIVE_FATAL;
-            s.stream.next_out = s.compressed.get() + s.compressed_buffer_size - free_space;
-            s.stream.avail_out = static_cast<uInt>(free_space);
-        }
-        if (!finishing && s.stream.avail_in == 0) return ARCHIVE_OK;
-
+    return kestrum::drive_stream(a, s.stream, s.compressed.get(), s.compressed_buffer_size, finishing, [&] {
         const int ret = deflate(&s.stream, finishing ? Z_FINISH : Z_NO_FLUSH);
         switch (ret) {
         case Z_OK:
-            if (!finishing && s.stream.avail_in == 0) return ARCHIVE_OK;
-            break;
+            return kestrum::stream_step::progress;
         case Z_STREAM_END:
-            return ARCHIVE_OK;
+            return kestrum::stream_step::end;
         default:
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
                               "GZip compression failed: deflate() call returned status %d", ret);
-            return ARCHIVE_FATAL;
+            return kestrum::stream_step::failed;
         }
-    }
+    });
 }
 
 // Takes uncompressed bytes into the CRC, the count and the stream.
@@ -87,11 +80,7 @@ int feed(archive_write *a, gzip_state &s, const unsigned char *bytes, std::size_
 }
 
 int archive_compressor_gzip_write(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
-    if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    if (feed(a, *state_of(a), static_cast<const unsigned char *>(buffer), length) != ARCHIVE_OK)
-        return ARCHIVE_FATAL;
-    a->archive.uncompressed_position += static_cast<std::int64_t>(length);
-    return ARCHIVE_OK;
+    return kestrum::feed_compressor<gzip_state, feed>(a, buffer, length);
 }
 
 // Appends the CRC and length; a full buffer goes out in between.
@@ -115,19 +104,12 @@ int write_trailer(archive_write *a, gzip_state &s) noexcept {
 }
 
 int archive_compressor_gzip_finish(struct archive_write *a) noexcept {
-    std::unique_ptr<gzip_state> state(state_of(a));
-    a->compressor_data = nullptr;
+    const auto state = kestrum::take_compressor_state<gzip_state>(a);
     if (!state) return ARCHIVE_OK;
     gzip_state &s = *state;
 
     int ret = __archive_write_check_client(a);
-    if (ret == ARCHIVE_OK && a->pad_uncompressed && a->bytes_per_block > 0) {
-        const auto block = static_cast<std::int64_t>(a->bytes_per_block);
-        while (ret == ARCHIVE_OK && s.total_in % block != 0) {
-            const auto n = std::min(static_cast<std::size_t>(block - s.total_in % block), a->null_length);
-            ret = feed(a, s, a->nulls, n);
-        }
-    }
+    if (ret == ARCHIVE_OK) ret = kestrum::pad_uncompressed(a, s, s.total_in, feed);
     if (ret == ARCHIVE_OK) ret = drive_compressor(a, s, true);
     if (ret == ARCHIVE_OK) ret = write_trailer(a, s);
     if (ret == ARCHIVE_OK)
@@ -149,17 +131,9 @@ int archive_compressor_gzip_init(struct archive_write *a) noexcept {
         archive_set_error(&a->archive, EINVAL, "GZip compressor requires a minimum 10 byte block size");
         return ARCHIVE_FATAL;
     }
-    auto state = kestrum::make_nothrow<gzip_state>();
-    if (!state) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
+    auto state = kestrum::make_compressor_state<gzip_state>(a);
+    if (!state || __archive_write_output_buffer(a, &state->compressed, &state->compressed_buffer_size) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    }
-    state->compressed_buffer_size = static_cast<std::size_t>(a->bytes_per_block);
-    state->compressed = kestrum::make_byte_buffer(state->compressed_buffer_size);
-    if (!state->compressed) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
-    }
     state->crc = crc32(0L, Z_NULL, 0);
 
     unsigned char *header = state->compressed.get();
@@ -177,24 +151,7 @@ int archive_compressor_gzip_init(struct archive_write *a) noexcept {
     const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
     // A negative window asks for raw deflate: the gzip framing is ours.
     const int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    switch (ret) {
-    case Z_OK:
-        break;
-    case Z_STREAM_ERROR:
-        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library: invalid setup parameter");
-        return ARCHIVE_FATAL;
-    case Z_MEM_ERROR:
-        archive_set_error(&a->archive, ENOMEM, "Internal error initializing compression library");
-        return ARCHIVE_FATAL;
-    case Z_VERSION_ERROR:
-        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library: invalid library version");
-        return ARCHIVE_FATAL;
-    default:
-        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
-        return ARCHIVE_FATAL;
-    }
+    if (ret != Z_OK) return __archive_write_library_failure(a, ret, deflate_init_failures);
     state->stream_valid = true;
     a->compressor_data = state.release();
     a->compressor_write = archive_compressor_gzip_write;
@@ -202,31 +159,18 @@ int archive_compressor_gzip_init(struct archive_write *a) noexcept {
 }
 
 int archive_compressor_gzip_options(struct archive_write *a, const char *key, const char *value) noexcept {
-    auto *config = kestrum::compressor_config_of<gzip_config>(a);
-    if (std::strcmp(key, "compression-level") == 0) {
-        if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0') return ARCHIVE_WARN;
-        config->compression_level = value[0] - '0';
-        return ARCHIVE_OK;
-    }
-    return ARCHIVE_WARN;
+    return __archive_write_level_option(key, value, 0, 9,
+                                        &kestrum::compressor_config_of<gzip_config>(a)->compression_level);
 }
 
 }  // namespace
 
 int archive_write_set_compression_gzip(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_gzip");
-    archive_write *a = reinterpret_cast<archive_write *>(_a);
-    __archive_write_reset_compressor(a);
-    auto config = kestrum::make_nothrow<gzip_config>();
-    if (!config) {
-        archive_set_error(_a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
-    kestrum::set_compressor_config(a, config.release());
-    a->compressor_init = archive_compressor_gzip_init;
-    a->compressor_options = archive_compressor_gzip_options;
-    a->compressor_finish = archive_compressor_gzip_finish;
-    a->archive.compression_code = ARCHIVE_COMPRESSION_GZIP;
-    a->archive.compression_name = "gzip";
-    return ARCHIVE_OK;
+    return kestrum::select_compressor<gzip_config>(reinterpret_cast<archive_write *>(_a),
+                                                   {.init = archive_compressor_gzip_init,
+                                                    .options = archive_compressor_gzip_options,
+                                                    .finish = archive_compressor_gzip_finish,
+                                                    .code = ARCHIVE_COMPRESSION_GZIP,
+                                                    .name = "gzip"});
 }

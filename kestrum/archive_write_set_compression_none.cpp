@@ -18,11 +18,9 @@ struct none_state {
     std::size_t avail = 0;
 };
 
-none_state *state_of(archive_write *a) noexcept { return static_cast<none_state *>(a->compressor_data); }
-
 int archive_compressor_none_write(struct archive_write *a, const void *vbuffer, std::size_t length) noexcept {
     if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    none_state *state = state_of(a);
+    none_state *state = kestrum::compressor_state_of<none_state>(a);
     auto *bytes = static_cast<const unsigned char *>(vbuffer);
     const std::size_t total = length;
 
@@ -64,8 +62,7 @@ int archive_compressor_none_write(struct archive_write *a, const void *vbuffer, 
 }
 
 int archive_compressor_none_finish(struct archive_write *a) noexcept {
-    std::unique_ptr<none_state> state(state_of(a));
-    a->compressor_data = nullptr;
+    const auto state = kestrum::take_compressor_state<none_state>(a);
     if (!state) return ARCHIVE_OK;
     if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
     if (state->buffer_size == 0) return ARCHIVE_OK;
@@ -103,11 +100,9 @@ int archive_compressor_none_init(struct archive_write *a) noexcept {
 
 int archive_write_set_compression_none(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_none");
-    archive_write *a = reinterpret_cast<archive_write *>(_a);
-    __archive_write_reset_compressor(a);
     // Named now, as the other compressors are, so no earlier choice's name lingers until open.
-    a->archive.compression_code = ARCHIVE_COMPRESSION_NONE;
-    a->archive.compression_name = "none";
-    a->compressor_init = archive_compressor_none_init;
-    return ARCHIVE_OK;
+    return kestrum::select_compressor(reinterpret_cast<archive_write *>(_a),
+                                      {.init = archive_compressor_none_init,
+                                       .code = ARCHIVE_COMPRESSION_NONE,
+                                       .name = "none"});
 }

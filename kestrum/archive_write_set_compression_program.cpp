@@ -21,8 +21,6 @@
 namespace {
 
 constexpr char description_prefix[] = "Program: ";
-// With no blocking asked for, the child's output still needs somewhere to land.
-constexpr std::size_t unblocked_buffer_size = 65536;
 
 struct program_config : kestrum::compressor_config {
     std::unique_ptr<char, kestrum::free_deleter> command;
@@ -44,8 +42,6 @@ struct program_state {
     }
 };
 
-program_state *state_of(archive_write *a) noexcept { return static_cast<program_state *>(a->compressor_data); }
-
 void set_blocking(int fd) noexcept {
     if (fd < 0) return;
     const int flags = fcntl(fd, F_GETFL);
@@ -55,27 +51,6 @@ void set_blocking(int fd) noexcept {
 void close_fd(int &fd) noexcept {
     if (fd >= 0) close(fd);
     fd = -1;
-}
-
-// A write into a child that has gone raises SIGPIPE, which would end the whole process; the
-// write's EPIPE says all we need, so the signal is held back and taken off again.
-ssize_t write_without_sigpipe(int fd, const void *buffer, std::size_t length) noexcept {
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    ssize_t ret;
-    do ret = write(fd, buffer, length);
-    while (ret < 0 && errno == EINTR);
-    const int saved_errno = errno;
-    if (ret < 0 && saved_errno == EPIPE && !sigismember(&old_set, SIGPIPE)) {
-        const struct timespec no_wait = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    errno = saved_errno;
-    return ret;
 }
 
 // Hands what the child produced so far to the client; -1 when the client fails.
@@ -92,7 +67,7 @@ int pass_output(archive_write *a, program_state &s) noexcept {
 ssize_t child_write(archive_write *a, program_state &s, const unsigned char *bytes, std::size_t length) noexcept {
     if (length == 0 || s.child_stdin == -1) return -1;
     for (;;) {
-        const ssize_t written = write_without_sigpipe(s.child_stdin, bytes, length);
+        const ssize_t written = __archive_child_write(s.child_stdin, bytes, length);
         if (written > 0) return written;
         if (written == 0) {
             close_fd(s.child_stdin);
@@ -126,7 +101,7 @@ ssize_t child_write(archive_write *a, program_state &s, const unsigned char *byt
 
 int archive_compressor_program_write(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
     if (__archive_write_check_client(a) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    program_state &s = *state_of(a);
+    program_state &s = *kestrum::compressor_state_of<program_state>(a);
     auto *bytes = static_cast<const unsigned char *>(buffer);
     std::size_t remaining = length;
     while (remaining > 0) {
@@ -145,8 +120,7 @@ int archive_compressor_program_write(struct archive_write *a, const void *buffer
 // The child's end of input is the end of the archive: collect the rest of its output, then
 // its exit status, which decides whether the archive is good.
 int archive_compressor_program_finish(struct archive_write *a) noexcept {
-    std::unique_ptr<program_state> state(state_of(a));
-    a->compressor_data = nullptr;
+    const auto state = kestrum::take_compressor_state<program_state>(a);
     if (!state) return ARCHIVE_OK;
     program_state &s = *state;
 
@@ -187,21 +161,12 @@ int archive_compressor_program_init(struct archive_write *a) noexcept {
     const int opened = __archive_write_open_client(a);
     if (opened != ARCHIVE_OK) return opened;
     auto *config = kestrum::compressor_config_of<program_config>(a);
-    auto state = kestrum::make_nothrow<program_state>();
-    if (!state) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    auto state = kestrum::make_compressor_state<program_state>(a);
+    if (!state) return ARCHIVE_FATAL;
     a->archive.compression_code = ARCHIVE_COMPRESSION_PROGRAM;
     a->archive.compression_name = config->description.get();
 
-    state->buffer_size =
-        a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : unblocked_buffer_size;
-    state->buffer = kestrum::make_byte_buffer(state->buffer_size);
-    if (!state->buffer) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
-    }
+    if (__archive_write_output_buffer(a, &state->buffer, &state->buffer_size) != ARCHIVE_OK) return ARCHIVE_FATAL;
     state->child = __archive_create_child(config->command.get(), &state->child_stdin, &state->child_stdout);
     if (state->child == -1) {
         archive_set_error(&a->archive, EINVAL, "Can't initialise filter");

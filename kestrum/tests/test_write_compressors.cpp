@@ -18,26 +18,11 @@
 #include "archive.h"
 #include "archive_endian.h"
 #include "archive_write_private.h"
+#include "write_fakes.h"
 
 namespace {
 
-struct memory_client {
-    std::vector<std::size_t> write_sizes;
-    std::string bytes;
-};
-
-ssize_t memory_write(struct archive *, void *data, const void *buffer, std::size_t length) {
-    auto *c = static_cast<memory_client *>(data);
-    c->write_sizes.push_back(length);
-    c->bytes.append(static_cast<const char *>(buffer), length);
-    return static_cast<ssize_t>(length);
-}
-
-struct handle {
-    struct archive *a = archive_write_new();
-    ~handle() { archive_write_finish(a); }
-    archive_write *w() const { return reinterpret_cast<archive_write *>(a); }
-};
+using namespace writefakes;
 
 // Text-like runs mixed with noise: compressible, but not trivially.
 std::string sample(std::size_t n, unsigned seed = 1) {
@@ -62,26 +47,6 @@ std::string sample(std::size_t n, unsigned seed = 1) {
 
 bool have_tool(const char *name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kestrum-compress-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {

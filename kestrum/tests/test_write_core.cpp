@@ -15,37 +15,11 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "archive_write_private.h"
+#include "write_fakes.h"
 
 namespace {
 
-// Records every client call; a cap on the bytes taken per call imitates short writes.
-struct memory_client {
-    std::vector<std::size_t> write_sizes;
-    std::string bytes;
-    std::size_t max_per_call = 0;  // 0: take everything
-    int open_result = ARCHIVE_OK;
-    int opens = 0;
-    int closes = 0;
-};
-
-int memory_open(struct archive *, void *data) {
-    auto *c = static_cast<memory_client *>(data);
-    ++c->opens;
-    return c->open_result;
-}
-
-ssize_t memory_write(struct archive *, void *data, const void *buffer, std::size_t length) {
-    auto *c = static_cast<memory_client *>(data);
-    if (c->max_per_call != 0 && length > c->max_per_call) length = c->max_per_call;
-    c->write_sizes.push_back(length);
-    c->bytes.append(static_cast<const char *>(buffer), length);
-    return static_cast<ssize_t>(length);
-}
-
-int memory_close(struct archive *, void *data) {
-    ++static_cast<memory_client *>(data)->closes;
-    return ARCHIVE_OK;
-}
+using namespace writefakes;
 
 // A format writer reduced to what the core drives: it passes data through, counts every call,
 // and may write a header text and a trailer.
@@ -119,12 +93,6 @@ std::string pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
     return s;
 }
-
-struct handle {
-    struct archive *a = archive_write_new();
-    ~handle() { archive_write_finish(a); }
-    archive_write *w() const { return reinterpret_cast<archive_write *>(a); }
-};
 
 // One entry whose data arrives in the given pieces.
 int write_entry(struct archive *a, const std::vector<std::size_t> &pieces, const std::string &data) {
@@ -206,26 +174,6 @@ TEST(WriteBlocking, ShortClientWritesLoseNoBytes) {
 }
 
 // ---- Ready-made clients ----
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kestrum-write-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
 
 // Writes 700 bytes through a fake format on an opened handle.
 int write_700(struct archive *a) { return write_entry(a, {700}, pattern(700)); }
