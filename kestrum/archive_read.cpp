@@ -170,9 +170,9 @@ int choose_format(archive_read *a) noexcept {
 using option_call = int (*)(archive_read *, void *target, const char *key, const char *value);
 
 // Hands every option of `text` addressed to `module` to `call`; returns ARCHIVE_FATAL when a call
-// did, -1 when the text is malformed, else ARCHIVE_OK.
-int apply_module_options(archive_read *a, const char *text, const char *module, option_call call,
-                         void *target) noexcept {
+// did. A malformed text is noted in *malformed.
+int apply_module_options(archive_read *a, const char *text, const char *module, option_call call, void *target,
+                         bool *malformed) noexcept {
     char key[64];
     char value[64];
     int len;
@@ -181,7 +181,15 @@ int apply_module_options(archive_read *a, const char *text, const char *module, 
         if (r == ARCHIVE_FATAL) return ARCHIVE_FATAL;
         text += len;
     }
-    return len < 0 ? -1 : ARCHIVE_OK;
+    if (len < 0) *malformed = true;
+    return ARCHIVE_OK;
+}
+
+// The outcome once every module has seen the text.
+int options_outcome(struct archive *_a, bool malformed) noexcept {
+    if (!malformed) return ARCHIVE_OK;
+    archive_set_error(_a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
+    return ARCHIVE_WARN;
 }
 
 int call_format_option(archive_read *a, void *target, const char *key, const char *value) {
@@ -353,6 +361,13 @@ struct archive_read_filter_bidder *__archive_read_get_bidder(struct archive_read
     __archive_errx(1, "Not enough slots for compression registration");
 }
 
+int __archive_read_register_bidder(struct archive_read *a, const struct archive_read_filter_bidder &offered) noexcept {
+    archive_read_filter_bidder *slot = __archive_read_get_bidder(a);
+    if (slot == nullptr) return ARCHIVE_FATAL;
+    *slot = offered;
+    return ARCHIVE_OK;
+}
+
 // ---- options ----
 
 int archive_read_set_format_options(struct archive *_a, const char *text) noexcept {
@@ -364,15 +379,10 @@ int archive_read_set_format_options(struct archive *_a, const char *text) noexce
     for (auto &slot : a->formats) {
         if (slot.options == nullptr || slot.name == nullptr) continue;
         // Each reader reads the whole text: an option without a module prefix is for all of them.
-        const int r = apply_module_options(a, text, slot.name, call_format_option, &slot);
-        if (r == ARCHIVE_FATAL) return ARCHIVE_FATAL;
-        if (r < 0) malformed = true;
+        if (apply_module_options(a, text, slot.name, call_format_option, &slot, &malformed) == ARCHIVE_FATAL)
+            return ARCHIVE_FATAL;
     }
-    if (malformed) {
-        archive_set_error(_a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-        return ARCHIVE_WARN;
-    }
-    return ARCHIVE_OK;
+    return options_outcome(_a, malformed);
 }
 
 int archive_read_set_filter_options(struct archive *_a, const char *text) noexcept {
@@ -383,15 +393,10 @@ int archive_read_set_filter_options(struct archive *_a, const char *text) noexce
     bool malformed = false;
     for (archive_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
         if (f->bidder == nullptr || f->bidder->options == nullptr || f->name == nullptr) continue;
-        const int r = apply_module_options(a, text, f->name, call_filter_option, f);
-        if (r == ARCHIVE_FATAL) return ARCHIVE_FATAL;
-        if (r < 0) malformed = true;
+        if (apply_module_options(a, text, f->name, call_filter_option, f, &malformed) == ARCHIVE_FATAL)
+            return ARCHIVE_FATAL;
     }
-    if (malformed) {
-        archive_set_error(_a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-        return ARCHIVE_WARN;
-    }
-    return ARCHIVE_OK;
+    return options_outcome(_a, malformed);
 }
 
 int archive_read_set_options(struct archive *_a, const char *text) noexcept {
@@ -556,6 +561,15 @@ void fail_stage(archive_read_filter *f) noexcept {
     }
 }
 
+// Steps over up to `want` (not negative) of the `avail` bytes at `next`; returns how many.
+template <class Byte>
+std::int64_t step_over(Byte *&next, std::size_t &avail, std::int64_t want) noexcept {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(want), avail));
+    next += take;
+    avail -= take;
+    return static_cast<std::int64_t>(take);
+}
+
 // A request that needs more than a dead stage holds fails again with the original cause.
 void report_dead_stage(archive_read_filter *f) noexcept {
     archive *a = &f->archive->archive;
@@ -659,17 +673,8 @@ const void *__archive_read_filter_ahead(struct archive_read_filter *f, std::size
 std::int64_t __archive_read_filter_consume(struct archive_read_filter *f, std::int64_t n) noexcept {
     if (n <= 0) return 0;
     // Never step past what the last read-ahead offered, whatever a reader asks.
-    const auto want = static_cast<std::uint64_t>(n);
-    if (f->copy_avail > 0) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, f->copy_avail));
-        f->copy_next += take;
-        f->copy_avail -= take;
-        return static_cast<std::int64_t>(take);
-    }
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, f->block_avail));
-    f->block_next += take;
-    f->block_avail -= take;
-    return static_cast<std::int64_t>(take);
+    if (f->copy_avail > 0) return step_over(f->copy_next, f->copy_avail, n);
+    return step_over(f->block_next, f->block_avail, n);
 }
 
 std::int64_t __archive_read_consume(struct archive_read *a, std::int64_t n) noexcept {
@@ -680,23 +685,10 @@ std::int64_t __archive_read_consume(struct archive_read *a, std::int64_t n) noex
 
 std::int64_t __archive_read_filter_skip(struct archive_read_filter *f, std::int64_t n) noexcept {
     if (n <= 0) return 0;
-    std::int64_t total = 0;
-    std::int64_t remaining = n;
-
-    if (f->copy_avail > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), f->copy_avail));
-        f->copy_next += take;
-        f->copy_avail -= take;
-        total += static_cast<std::int64_t>(take);
-        remaining -= static_cast<std::int64_t>(take);
-    }
-    if (remaining > 0 && f->block_avail > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), f->block_avail));
-        f->block_next += take;
-        f->block_avail -= take;
-        total += static_cast<std::int64_t>(take);
-        remaining -= static_cast<std::int64_t>(take);
-    }
+    // What is held already goes first: the gathered bytes, then the rest of the current block.
+    std::int64_t total = step_over(f->copy_next, f->copy_avail, n);
+    total += step_over(f->block_next, f->block_avail, n - total);
+    std::int64_t remaining = n - total;
     if (remaining == 0) return total;
     if (f->failed) {
         report_dead_stage(f);

@@ -2,25 +2,29 @@
 #ifndef KESTRUM_ARCHIVE_READ_PRIVATE_H_INCLUDED
 #define KESTRUM_ARCHIVE_READ_PRIVATE_H_INCLUDED
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_support.h"
 
 struct archive_read;
 struct archive_read_filter;
 
+// Registrations name only the members they use; the others stay null.
 struct archive_read_filter_bidder {
-    void *data;
+    void *data = nullptr;
     // Bits of the upstream data checked; 0 is no claim.
-    int (*bid)(struct archive_read_filter_bidder *, struct archive_read_filter *upstream);
-    int (*init)(struct archive_read_filter *);
-    int (*options)(struct archive_read_filter_bidder *, const char *key, const char *value);
-    int (*free)(struct archive_read_filter_bidder *);
+    int (*bid)(struct archive_read_filter_bidder *, struct archive_read_filter *upstream) = nullptr;
+    int (*init)(struct archive_read_filter *) = nullptr;
+    int (*options)(struct archive_read_filter_bidder *, const char *key, const char *value) = nullptr;
+    int (*free)(struct archive_read_filter_bidder *) = nullptr;
 };
 
 struct archive_read_filter {
@@ -112,6 +116,8 @@ int __archive_read_register_format(struct archive_read *, void *data, const char
                                    int (*cleanup)(struct archive_read *)) noexcept;
 
 struct archive_read_filter_bidder *__archive_read_get_bidder(struct archive_read *) noexcept;
+// Puts a filter the caller describes into a free bidder slot.
+int __archive_read_register_bidder(struct archive_read *, const struct archive_read_filter_bidder &offered) noexcept;
 
 const void *__archive_read_ahead(struct archive_read *, std::size_t min, ssize_t *avail) noexcept;
 const void *__archive_read_filter_ahead(struct archive_read_filter *, std::size_t min, ssize_t *avail) noexcept;
@@ -134,6 +140,9 @@ int __archive_read_program(struct archive_read_filter *, const char *command) no
 // Child processes with both ends piped; shared by the program filter and the program compressor.
 pid_t __archive_create_child(const char *command, int *child_stdin, int *child_stdout) noexcept;
 void __archive_check_child(int in, int out) noexcept;
+// Writes into a child's input, retrying when interrupted. A child that has gone away makes the
+// write fail with EPIPE instead of killing the process with SIGPIPE.
+ssize_t __archive_child_write(int fd, const void *bytes, std::size_t length) noexcept;
 
 namespace kestrum {
 // Owner for malloc'd byte buffers (client blocks, copy buffers): lack of memory is a null, never a throw.
@@ -143,6 +152,74 @@ struct free_deleter {
 using malloc_buffer = std::unique_ptr<char[], free_deleter>;
 inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
     return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
+}
+
+// ---- decoding stages ----
+
+using filter_read_fn = ssize_t (*)(archive_read_filter *, const void **block);
+using filter_close_fn = int (*)(archive_read_filter *);
+
+// A fresh state for a stage, or null with the handle told why.
+template <class State>
+std::unique_ptr<State> new_filter_state(archive_read_filter *self, const char *no_memory_message) noexcept {
+    auto state = make_nothrow<State>();
+    if (!state) archive_set_error(&self->archive->archive, ENOMEM, "%s", no_memory_message);
+    return state;
+}
+
+// Puts a stage to work on its state; its close takes the state back with take_filter_state.
+template <class State>
+int install_filter(archive_read_filter *self, std::unique_ptr<State> state, filter_read_fn read,
+                   filter_close_fn close) noexcept {
+    self->read = read;
+    self->skip = nullptr;
+    self->close = close;
+    self->data = state.release();
+    return ARCHIVE_OK;
+}
+
+// The whole start of a stage that needs nothing but a fresh state.
+template <class State>
+int start_filter(archive_read_filter *self, int code, const char *name, const char *no_memory_message,
+                 filter_read_fn read, filter_close_fn close) noexcept {
+    self->code = code;
+    self->name = name;
+    auto state = new_filter_state<State>(self, no_memory_message);
+    if (!state) return ARCHIVE_FATAL;
+    return install_filter(self, std::move(state), read, close);
+}
+
+template <class State>
+std::unique_ptr<State> take_filter_state(archive_read_filter *self) noexcept {
+    std::unique_ptr<State> state(static_cast<State *>(self->data));
+    self->data = nullptr;
+    return state;
+}
+
+// The close of a stage whose state holds nothing but memory.
+template <class State>
+int free_filter_state(archive_read_filter *self) noexcept {
+    take_filter_state<State>(self);
+    return ARCHIVE_OK;
+}
+
+// The result of a read that made `produced` bytes at `out`; the block is set only when it holds some.
+inline ssize_t hand_out(const void **block, const void *out, std::size_t produced) noexcept {
+    if (produced > 0) *block = out;
+    return static_cast<ssize_t>(produced);
+}
+
+// As above, for a read that may have met damage (`fault`; Fault{} is none). With nothing made the
+// fault is reported now; else it waits in `pending` for the next read, so that the bytes decoded
+// before the damage still reach the reader.
+template <class Fault, class Report>
+ssize_t hand_out(const void **block, const void *out, std::size_t produced, Fault fault, Fault &pending,
+                 Report report) {
+    if (!(fault == Fault{})) {
+        if (produced == 0) return report(fault);
+        pending = fault;
+    }
+    return hand_out(block, out, produced);
 }
 }  // namespace kestrum
 

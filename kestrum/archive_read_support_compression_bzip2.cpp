@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
-#include "kestrum_support.h"
 
 namespace {
 
@@ -143,17 +141,12 @@ ssize_t bzip2_filter_read(archive_read_filter *self, const void **block) {
         }
     }
 
-    if (fault != bzip2_fault::none) {
-        if (produced == 0) return report_bzip2_fault(self, fault);
-        state->pending = fault;
-    }
-    if (produced > 0) *block = state->block.data();
-    return static_cast<ssize_t>(produced);
+    return kestrum::hand_out(block, state->block.data(), produced, fault, state->pending,
+                             [self](bzip2_fault f) { return report_bzip2_fault(self, f); });
 }
 
 int bzip2_filter_close(archive_read_filter *self) {
-    std::unique_ptr<bzip2_state> state(static_cast<bzip2_state *>(self->data));
-    self->data = nullptr;
+    const auto state = kestrum::take_filter_state<bzip2_state>(self);
     int ret = ARCHIVE_OK;
     if (state && state->live && BZ2_bzDecompressEnd(&state->stream) != BZ_OK) {
         archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
@@ -163,31 +156,15 @@ int bzip2_filter_close(archive_read_filter *self) {
 }
 
 int bzip2_bidder_init(archive_read_filter *self) {
-    self->code = ARCHIVE_COMPRESSION_BZIP2;
-    self->name = "bzip2";
-    auto state = kestrum::make_nothrow<bzip2_state>();
-    if (!state) {
-        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
-        return ARCHIVE_FATAL;
-    }
-    self->read = bzip2_filter_read;
-    self->skip = nullptr;
-    self->close = bzip2_filter_close;
-    self->data = state.release();
-    return ARCHIVE_OK;
+    return kestrum::start_filter<bzip2_state>(self, ARCHIVE_COMPRESSION_BZIP2, "bzip2",
+                                              "Can't allocate data for bzip2 decompression", bzip2_filter_read,
+                                              bzip2_filter_close);
 }
 
 }  // namespace
 
 extern "C" int archive_read_support_compression_bzip2(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_bzip2");
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = bzip2_bidder_bid;
-    bidder->init = bzip2_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
+                                          {.bid = bzip2_bidder_bid, .init = bzip2_bidder_init});
 }

@@ -3,12 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
-#include "kestrum_support.h"
 
 namespace {
 
@@ -180,6 +178,7 @@ ssize_t compress_filter_read(archive_read_filter *self, const void **block) {
     }
 
     std::size_t produced = 0;
+    bool damaged = false;
     unsigned char *out = s->block.data();
     while (produced < compress_block_size) {
         if (s->stack_fill > 0) {
@@ -194,53 +193,25 @@ ssize_t compress_filter_read(archive_read_filter *self, const void **block) {
             break;
         }
         if (r == damaged_input) {
-            if (produced == 0) return invalid_data(self);
-            s->damaged = true;
+            damaged = true;
             break;
         }
         if (r != ARCHIVE_OK) return ARCHIVE_FATAL;
     }
-    if (produced > 0) *block = out;
-    return static_cast<ssize_t>(produced);
-}
-
-int compress_filter_close(archive_read_filter *self) {
-    std::unique_ptr<compress_state> s(static_cast<compress_state *>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
+    return kestrum::hand_out(block, out, produced, damaged, s->damaged,
+                             [self](bool) { return invalid_data(self); });
 }
 
 int compress_bidder_init(archive_read_filter *self) {
-    self->code = ARCHIVE_COMPRESSION_COMPRESS;
-    self->name = "compress (.Z)";
-    auto s = kestrum::make_nothrow<compress_state>();
-    if (!s) {
-        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
-        return ARCHIVE_FATAL;
-    }
-    self->read = compress_filter_read;
-    self->skip = nullptr;
-    self->close = compress_filter_close;
-    self->data = s.release();
-    return ARCHIVE_OK;
-}
-
-int compress_bidder_free(archive_read_filter_bidder *bidder) {
-    bidder->data = nullptr;
-    return ARCHIVE_OK;
+    return kestrum::start_filter<compress_state>(self, ARCHIVE_COMPRESSION_COMPRESS, "compress (.Z)",
+                                                 "Can't allocate data for compress (.Z) decompression",
+                                                 compress_filter_read, kestrum::free_filter_state<compress_state>);
 }
 
 }  // namespace
 
 extern "C" int archive_read_support_compression_compress(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_compress");
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = compress_bidder_bid;
-    bidder->init = compress_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = compress_bidder_free;
-    return ARCHIVE_OK;
+    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
+                                          {.bid = compress_bidder_bid, .init = compress_bidder_init});
 }

@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "archive.h"
 #include "archive_endian.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
-#include "kestrum_support.h"
 
 namespace {
 
@@ -217,17 +215,12 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
         }
     }
 
-    if (fault != gzip_fault::none) {
-        if (produced == 0) return report_gzip_fault(self, fault);
-        state->pending = fault;
-    }
-    if (produced > 0) *block = state->block.data();
-    return static_cast<ssize_t>(produced);
+    return kestrum::hand_out(block, state->block.data(), produced, fault, state->pending,
+                             [self](gzip_fault f) { return report_gzip_fault(self, f); });
 }
 
 int gzip_filter_close(archive_read_filter *self) {
-    std::unique_ptr<gzip_state> state(static_cast<gzip_state *>(self->data));
-    self->data = nullptr;
+    const auto state = kestrum::take_filter_state<gzip_state>(self);
     int ret = ARCHIVE_OK;
     if (state && state->inflater_live && inflateEnd(&state->stream) != Z_OK) {
         archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip compressor");
@@ -237,31 +230,15 @@ int gzip_filter_close(archive_read_filter *self) {
 }
 
 int gzip_bidder_init(archive_read_filter *self) {
-    self->code = ARCHIVE_COMPRESSION_GZIP;
-    self->name = "gzip";
-    auto state = kestrum::make_nothrow<gzip_state>();
-    if (!state) {
-        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for gzip decompression");
-        return ARCHIVE_FATAL;
-    }
-    self->read = gzip_filter_read;
-    self->skip = nullptr;
-    self->close = gzip_filter_close;
-    self->data = state.release();
-    return ARCHIVE_OK;
+    return kestrum::start_filter<gzip_state>(self, ARCHIVE_COMPRESSION_GZIP, "gzip",
+                                             "Can't allocate data for gzip decompression", gzip_filter_read,
+                                             gzip_filter_close);
 }
 
 }  // namespace
 
 extern "C" int archive_read_support_compression_gzip(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_gzip");
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = gzip_bidder_bid;
-    bidder->init = gzip_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
+                                          {.bid = gzip_bidder_bid, .init = gzip_bidder_init});
 }

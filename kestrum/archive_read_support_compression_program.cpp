@@ -1,6 +1,5 @@
 // Pipes the stream through an external program and delivers what the program writes.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "archive.h"
 #include "archive_private.h"
@@ -141,29 +141,6 @@ int stop_child(program_state *s) {
     return child_outcome(s);
 }
 
-// A write into a child that has already gone away must fail with EPIPE, not kill the process.
-ssize_t write_without_sigpipe(int fd, const void *bytes, std::size_t length) {
-    sigset_t pipe_only, pending, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    ssize_t r;
-    do {
-        r = write(fd, bytes, length);
-    } while (r < 0 && errno == EINTR);
-    const int saved = errno;
-    if (r < 0 && saved == EPIPE && !was_pending) {
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return r;
-}
-
 // Up to `length` bytes of the child's output, feeding it upstream bytes while it waits for them.
 // 0 or ARCHIVE_WARN when its output ends (by how it exited, no message yet), -1 or an upstream
 // status on failure.
@@ -191,7 +168,7 @@ ssize_t child_read(archive_read_filter *self, program_state *s, unsigned char *b
             if (avail < 0) return avail;
             continue;
         }
-        const ssize_t w = write_without_sigpipe(s->child_stdin, p, static_cast<std::size_t>(avail));
+        const ssize_t w = __archive_child_write(s->child_stdin, p, static_cast<std::size_t>(avail));
         if (w > 0) {
             __archive_read_filter_consume(self->upstream, w);
             continue;
@@ -233,13 +210,11 @@ ssize_t program_filter_read(archive_read_filter *self, const void **block) {
         if (n < 0) return ARCHIVE_FATAL;
         produced += static_cast<std::size_t>(n);
     }
-    if (produced > 0) *block = s->block.data();
-    return static_cast<ssize_t>(produced);
+    return kestrum::hand_out(block, s->block.data(), produced);
 }
 
 int program_filter_close(archive_read_filter *self) {
-    std::unique_ptr<program_state> s(static_cast<program_state *>(self->data));
-    self->data = nullptr;
+    const auto s = kestrum::take_filter_state<program_state>(self);
     if (!s) return ARCHIVE_OK;
     stop_child(s.get());
     return report_child_outcome(self, s.get());
@@ -261,11 +236,7 @@ int __archive_read_program(struct archive_read_filter *self, const char *command
     }
     self->code = ARCHIVE_COMPRESSION_PROGRAM;
     self->name = s->description.text;
-    self->read = program_filter_read;
-    self->skip = nullptr;
-    self->close = program_filter_close;
-    self->data = s.release();
-    return ARCHIVE_OK;
+    return kestrum::install_filter(self, std::move(s), program_filter_read, program_filter_close);
 }
 
 extern "C" int archive_read_support_compression_program(struct archive *a, const char *command) noexcept {
@@ -290,10 +261,7 @@ extern "C" int archive_read_support_compression_program_signature(struct archive
         archive_set_error(_a, ENOMEM, "Can't allocate memory for the program filter");
         return ARCHIVE_FATAL;  // the slot stays free: its bid is still unset
     }
-    bidder->data = d.release();
-    bidder->bid = program_bidder_bid;
-    bidder->init = program_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = program_bidder_free;
+    *bidder = {.data = d.release(), .bid = program_bidder_bid, .init = program_bidder_init,
+               .free = program_bidder_free};
     return ARCHIVE_OK;
 }

@@ -3,13 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "archive.h"
 #include "archive_endian.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
-#include "kestrum_support.h"
 
 namespace {
 
@@ -123,39 +121,16 @@ ssize_t rpm_filter_read(archive_read_filter *self, const void **block) {
     }
 }
 
-int rpm_filter_close(archive_read_filter *self) {
-    std::unique_ptr<rpm_state> state(static_cast<rpm_state *>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
-}
-
 int rpm_bidder_init(archive_read_filter *self) {
-    self->code = ARCHIVE_COMPRESSION_RPM;
-    self->name = "rpm";
-    auto state = kestrum::make_nothrow<rpm_state>();
-    if (!state) {
-        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for rpm");
-        return ARCHIVE_FATAL;
-    }
-    self->read = rpm_filter_read;
-    self->skip = nullptr;
-    self->close = rpm_filter_close;
-    self->data = state.release();
-    return ARCHIVE_OK;
+    return kestrum::start_filter<rpm_state>(self, ARCHIVE_COMPRESSION_RPM, "rpm", "Can't allocate data for rpm",
+                                            rpm_filter_read, kestrum::free_filter_state<rpm_state>);
 }
 
 }  // namespace
 
 extern "C" int archive_read_support_compression_rpm(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_rpm");
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
     archive_clear_error(_a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = rpm_bidder_bid;
-    bidder->init = rpm_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
+                                          {.bid = rpm_bidder_bid, .init = rpm_bidder_init});
 }

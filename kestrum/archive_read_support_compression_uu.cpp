@@ -4,13 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
-#include "kestrum_support.h"
 
 namespace {
 
@@ -364,43 +362,19 @@ ssize_t uudecode_filter_read(archive_read_filter *self, const void **block) {
         used += whole;
     }
     __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(used));
-    if (produced > 0) *block = s->block.data();
-    return static_cast<ssize_t>(produced);
-}
-
-int uudecode_filter_close(archive_read_filter *self) {
-    std::unique_ptr<uu_state> s(static_cast<uu_state *>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
+    return kestrum::hand_out(block, s->block.data(), produced);
 }
 
 int uudecode_bidder_init(archive_read_filter *self) {
-    self->code = ARCHIVE_COMPRESSION_UU;
-    self->name = "uu";
-    auto s = kestrum::make_nothrow<uu_state>();
-    if (!s) {
-        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for uudecode");
-        return ARCHIVE_FATAL;
-    }
-    self->read = uudecode_filter_read;
-    self->skip = nullptr;
-    self->close = uudecode_filter_close;
-    self->data = s.release();
-    return ARCHIVE_OK;
+    return kestrum::start_filter<uu_state>(self, ARCHIVE_COMPRESSION_UU, "uu", "Can't allocate data for uudecode",
+                                           uudecode_filter_read, kestrum::free_filter_state<uu_state>);
 }
 
 }  // namespace
 
 extern "C" int archive_read_support_compression_uu(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_uu");
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
     archive_clear_error(_a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = uudecode_bidder_bid;
-    bidder->init = uudecode_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
+                                          {.bid = uudecode_bidder_bid, .init = uudecode_bidder_init});
 }

@@ -5,13 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "archive.h"
 #include "archive_endian.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
-#include "kestrum_support.h"
 
 namespace {
 
@@ -26,12 +25,18 @@ constexpr int xz_bid_bits = 48;
 constexpr std::size_t lzma_probe_size = 14;
 constexpr unsigned lzma_largest_properties = 224;  // (pb * 5 + lp) * 9 + lc with pb 4, lp 4, lc 8
 
+// A decoder failure, and whether the input had ended when it came.
+struct lzma_fault {
+    lzma_ret ret = LZMA_OK;
+    bool at_end_of_input = false;
+    bool operator==(const lzma_fault &) const = default;
+};
+
 struct xz_state {
     lzma_stream stream = LZMA_STREAM_INIT;
     bool eof = false;
     // A failure met after some output was made in the same call is reported by the next call.
-    lzma_ret pending = LZMA_OK;
-    bool pending_at_end_of_input = false;
+    lzma_fault pending;
     std::array<std::uint8_t, xz_block_size> block;
 };
 
@@ -60,9 +65,9 @@ int lzma_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream)
     return 0;
 }
 
-ssize_t report_lzma_error(archive_read_filter *self, lzma_ret ret, bool at_end_of_input) {
+ssize_t report_lzma_error(archive_read_filter *self, lzma_fault fault) {
     archive *a = &self->archive->archive;
-    switch (ret) {
+    switch (fault.ret) {
     case LZMA_MEM_ERROR: archive_set_error(a, ENOMEM, "Lzma library error: Cannot allocate memory"); break;
     case LZMA_MEMLIMIT_ERROR: archive_set_error(a, ENOMEM, "Lzma library error: Out of memory"); break;
     case LZMA_FORMAT_ERROR: archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: format not recognized"); break;
@@ -70,7 +75,7 @@ ssize_t report_lzma_error(archive_read_filter *self, lzma_ret ret, bool at_end_o
     case LZMA_DATA_ERROR: archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error: Corrupted input data"); break;
     case LZMA_BUF_ERROR:
         // The decoder wants more, and there is no more: the stream was cut short.
-        if (at_end_of_input)
+        if (fault.at_end_of_input)
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated %s input", self->name);
         else
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "Lzma library error:  No progress is possible");
@@ -83,12 +88,12 @@ ssize_t report_lzma_error(archive_read_filter *self, lzma_ret ret, bool at_end_o
 ssize_t xz_filter_read(archive_read_filter *self, const void **block) {
     auto *state = static_cast<xz_state *>(self->data);
     *block = nullptr;
-    if (state->pending != LZMA_OK) return report_lzma_error(self, state->pending, state->pending_at_end_of_input);
+    if (state->pending.ret != LZMA_OK) return report_lzma_error(self, state->pending);
 
     lzma_stream &strm = state->stream;
     strm.next_out = state->block.data();
     strm.avail_out = state->block.size();
-    lzma_ret failure = LZMA_OK;
+    lzma_fault failure;
     bool at_end_of_input = false;
     while (strm.avail_out > 0 && !state->eof) {
         ssize_t avail = 0;
@@ -105,24 +110,18 @@ ssize_t xz_filter_read(archive_read_filter *self, const void **block) {
         if (ret == LZMA_STREAM_END) {
             state->eof = true;
         } else if (ret != LZMA_OK) {
-            failure = ret;
+            failure = {ret, at_end_of_input};
             break;
         }
     }
 
     const std::size_t produced = state->block.size() - strm.avail_out;
-    if (failure != LZMA_OK) {
-        if (produced == 0) return report_lzma_error(self, failure, at_end_of_input);
-        state->pending = failure;
-        state->pending_at_end_of_input = at_end_of_input;
-    }
-    if (produced > 0) *block = state->block.data();
-    return static_cast<ssize_t>(produced);
+    return kestrum::hand_out(block, state->block.data(), produced, failure, state->pending,
+                             [self](lzma_fault f) { return report_lzma_error(self, f); });
 }
 
 int xz_filter_close(archive_read_filter *self) {
-    std::unique_ptr<xz_state> state(static_cast<xz_state *>(self->data));
-    self->data = nullptr;
+    const auto state = kestrum::take_filter_state<xz_state>(self);
     if (state) lzma_end(&state->stream);
     return ARCHIVE_OK;
 }
@@ -130,11 +129,8 @@ int xz_filter_close(archive_read_filter *self) {
 int start_decoder(archive_read_filter *self, int code, const char *name, bool headerless) {
     self->code = code;
     self->name = name;
-    auto state = kestrum::make_nothrow<xz_state>();
-    if (!state) {
-        archive_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for xz decompression");
-        return ARCHIVE_FATAL;
-    }
+    auto state = kestrum::new_filter_state<xz_state>(self, "Can't allocate data for xz decompression");
+    if (!state) return ARCHIVE_FATAL;
     const lzma_ret ret = headerless ? lzma_alone_decoder(&state->stream, decoder_memory_limit)
                                     : lzma_stream_decoder(&state->stream, decoder_memory_limit, LZMA_CONCATENATED);
     switch (ret) {
@@ -152,11 +148,7 @@ int start_decoder(archive_read_filter *self, int code, const char *name, bool he
         archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Internal error initializing lzma library");
         return ARCHIVE_FATAL;
     }
-    self->read = xz_filter_read;
-    self->skip = nullptr;
-    self->close = xz_filter_close;
-    self->data = state.release();
-    return ARCHIVE_OK;
+    return kestrum::install_filter(self, std::move(state), xz_filter_read, xz_filter_close);
 }
 
 int xz_bidder_init(archive_read_filter *self) {
@@ -167,28 +159,19 @@ int lzma_bidder_init(archive_read_filter *self) {
     return start_decoder(self, ARCHIVE_COMPRESSION_LZMA, "lzma", true);
 }
 
-int register_bidder(struct archive *_a, int (*bid)(archive_read_filter_bidder *, archive_read_filter *),
-                    int (*init)(archive_read_filter *)) {
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
+int register_bidder(struct archive *_a, const archive_read_filter_bidder &offered) {
     archive_clear_error(_a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = bid;
-    bidder->init = init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a), offered);
 }
 
 }  // namespace
 
 extern "C" int archive_read_support_compression_xz(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_xz");
-    return register_bidder(_a, xz_bidder_bid, xz_bidder_init);
+    return register_bidder(_a, {.bid = xz_bidder_bid, .init = xz_bidder_init});
 }
 
 extern "C" int archive_read_support_compression_lzma(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_lzma");
-    return register_bidder(_a, lzma_bidder_bid, lzma_bidder_init);
+    return register_bidder(_a, {.bid = lzma_bidder_bid, .init = lzma_bidder_init});
 }

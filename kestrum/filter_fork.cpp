@@ -1,12 +1,14 @@
 // Child processes joined to the library by two pipes, for external (de)compression programs.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "archive_read_private.h"
 
@@ -107,4 +109,28 @@ void __archive_check_child(int in, int out) noexcept {
     if (out != -1) fds[count++] = {out, POLLIN, 0};
     if (count == 0) return;
     poll(fds, count, -1);  // an interruption just returns; callers retry their I/O
+}
+
+ssize_t __archive_child_write(int fd, const void *bytes, std::size_t length) noexcept {
+    sigset_t pipe_only, pending, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    // A SIGPIPE the caller already holds back is its own, and stays; only the one this write
+    // raises is taken off again.
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t r;
+    do {
+        r = write(fd, bytes, length);
+    } while (r < 0 && errno == EINTR);
+    const int saved = errno;
+    if (r < 0 && saved == EPIPE && !was_pending) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
 }
