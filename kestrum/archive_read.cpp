@@ -20,6 +20,11 @@ namespace {
 // A client skipper takes a signed 64-bit request; keep each call well inside that range.
 constexpr std::int64_t max_client_skip = std::int64_t{1} << 62;
 
+// After the end of the archive, what the decoding stages still hold is decoded this far at most
+// before close, so that damage found only at the end of a stream (a gzip trailer, a last block's
+// check, a cut) is reported. An archive's own padding needs far less.
+constexpr std::int64_t max_close_drain = std::int64_t{1} << 20;
+
 // Keeps the most severe of two statuses (they are ordered: lower is worse).
 int worst(int a, int b) noexcept { return std::min(a, b); }
 
@@ -216,8 +221,13 @@ int _archive_read_close(struct archive *_a) {
     archive_read *a = as_read(_a);
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_close");
     archive_clear_error(_a);
-    _a->state = ARCHIVE_STATE_CLOSED;
     int r = ARCHIVE_OK;
+    // The reader stopped at the archive's end mark; a stream that is damaged after it (the
+    // decoder checks its data only at the end) must not pass for a sound one.
+    if (_a->state == ARCHIVE_STATE_EOF && a->filter != nullptr && a->filter->bidder != nullptr &&
+        __archive_read_filter_skip(a->filter, max_close_drain) < 0)
+        r = ARCHIVE_FATAL;
+    _a->state = ARCHIVE_STATE_CLOSED;
     if (a->extract_cleanup != nullptr) {
         auto cleanup = a->extract_cleanup;
         a->extract_cleanup = nullptr;  // a second close must not release it again

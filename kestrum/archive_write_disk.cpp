@@ -491,6 +491,8 @@ int check_link_target(archive_write_disk *a) noexcept {
 // ---- Directories ----
 
 int create_dir(archive_write_disk *a, char *path) noexcept;
+bool is_skip_file(const archive_write_disk *a, const struct stat &st) noexcept;
+int refuse_skip_file(archive_write_disk *a) noexcept;
 
 // Creates every directory above `path` (which points into the name buffer).
 int create_parent_dir(archive_write_disk *a, char *path) noexcept {
@@ -520,6 +522,8 @@ int create_dir(archive_write_disk *a, char *path) noexcept {
             archive_set_error(&a->archive, EEXIST, "Can't create directory '%s'", path);
             return ARCHIVE_FAILED;
         }
+        // A member below the archive's own name would put a directory where the archive is.
+        if (struct stat own; ::lstat(path, &own) == 0 && is_skip_file(a, own)) return refuse_skip_file(a);
         if (::unlink(path) != 0) {
             archive_set_error(&a->archive, errno,
                               "Can't create directory '%s': Conflicting file cannot be removed", path);
@@ -617,9 +621,21 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
             a->deferred = 0;
             return 0;
         }
-        // The target may be a link: never write through it.
-        a->fd = ::open(a->name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        return a->fd < 0 ? errno : 0;
+        // Data goes into a regular file only, and never through a link: opening a FIFO would
+        // wait for a reader forever, and a device node the archive made may be a disk.  Nothing
+        // else is even opened, and the open cannot block should the name change meanwhile.
+        struct stat st;
+        if (::lstat(a->name, &st) != 0) return errno;
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        a->fd = ::open(a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (a->fd < 0) return errno;
+        if (::fstat(a->fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(a->fd, 0) != 0) {
+            const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+            ::close(a->fd);
+            a->fd = -1;
+            return e;
+        }
+        return 0;
     }
     if (const char *target = archive_entry_symlink(a->entry.get()); target != nullptr)
         return ::symlink(target, a->name) != 0 ? errno : 0;
@@ -708,7 +724,9 @@ int restore_entry(archive_write_disk *a) noexcept {
 
     int en = create_filesystem_object(a);
     if ((en == ENOTDIR || en == ENOENT) && !(a->flags & ARCHIVE_EXTRACT_NO_AUTODIR)) {
-        if (create_parent_dir(a, a->name) == ARCHIVE_FATAL) return ARCHIVE_FATAL;
+        // A parent that could not be made has said why; trying again would only fail with a
+        // second message run into the first.
+        if (const int r = create_parent_dir(a, a->name); r != ARCHIVE_OK) return r;
         en = create_filesystem_object(a);
     }
     if ((en == EISDIR || en == EEXIST) && (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE)) {

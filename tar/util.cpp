@@ -249,7 +249,8 @@ std::string edit_prefix(ostrel *t, const std::string &name) {
             fenn_warnc(0, "Removing leading '%c' from member names", name[0]);
         t->warned_leading = true;
     }
-    if (rest.empty()) rest = ".";
+    // A fresh string rather than rest = ".": g++ 12 at -O3 warns (falsely) about overlap there.
+    if (rest.empty()) return std::string(1, '.');
     return rest;
 }
 

@@ -21,6 +21,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "tar_test_util.h"
 
 using namespace std::string_literals;
 using readfakes::as_read;
@@ -429,6 +430,7 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
     const fault_case cases[] = {
         {"gzip", "gzip -c", cut_half, ARCHIVE_FATAL, "Truncated gzip input", 0},
         {"gzip", "gzip -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
+        {"gzip", "gzip -c", flip_middle, ARCHIVE_FATAL, "Damaged gzip member: CRC-32 mismatch", unchecked},
         {"bzip2", "bzip2 -c", cut_half, ARCHIVE_FATAL, "Truncated bzip2 input", 0},
         {"bzip2", "bzip2 -c", flip_middle, ARCHIVE_FATAL, "bzip decompression failed", unchecked},
         {"bzip2", "bzip2 -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
@@ -440,6 +442,9 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
         {"xz", "xz -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_FATAL,
          "Lzma library error: Corrupted input data", 1},
         {"xz", "xz --format=lzma -c", cut_half, ARCHIVE_FATAL, "Truncated lzma input", 0},
+        {"xz", "xz --format=lzma -c", flip_middle, ARCHIVE_FATAL, "Lzma library error: Corrupted input data",
+         unchecked},
+        {"compress", "compress -c", flip_middle, ARCHIVE_FATAL, "Invalid compressed data", unchecked},
         {"xz", "xz --format=lzma -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
         {"compress", "compress -c", [](const std::string &s) { return s.substr(0, 2); }, ARCHIVE_FATAL,
          "Truncated compress input", 0},
@@ -598,6 +603,59 @@ TEST(ReadFilters, FailureMetWhileTheNextStageIsSoughtKeepsItsMessage) {
     EXPECT_EQ(r.status, ARCHIVE_FATAL);
     EXPECT_EQ(r.error, "Damaged gzip member: CRC-32 mismatch");
     EXPECT_EQ(r.data, "hi\n");  // what was decoded before the damage is still delivered
+}
+
+// A tar reader stops at the end mark, often before the decoder has met the end of its stream,
+// where the damage shows; closing the handle must still report it.
+TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
+    REQUIRE_PEER("gzip");
+    REQUIRE_PEER("bzip2");
+    REQUIRE_PEER("xz");
+    // Record padding after the end mark, more than one decoded block, as big blocking factors give.
+    tar_test::header file;
+    file.name = "a";
+    const std::string tar = tar_test::member(file, sample(30000, 43)) +
+                            tar_test::end_mark() + std::string(200000, '\0');
+    const std::string gz = run_peer("gzip -n -c", tar), bz = run_peer("bzip2 -c", tar), xz = run_peer("xz -c", tar);
+    auto flip = [](std::string s, std::size_t from_end) {
+        s[s.size() - from_end] = static_cast<char>(s[s.size() - from_end] ^ 0x10);
+        return s;
+    };
+    struct close_case {
+        const char *what;
+        std::string stream;
+        int close;
+        std::string message;
+    };
+    const close_case cases[] = {
+        {"sound gzip", gz, ARCHIVE_OK, ""},
+        {"gzip followed by garbage", gz + "garbage", ARCHIVE_OK, ""},
+        {"gzip CRC-32", flip(gz, 8), ARCHIVE_FATAL, "Damaged gzip member: CRC-32 mismatch"},
+        {"gzip length", flip(gz, 2), ARCHIVE_FATAL, "Damaged gzip member: length mismatch"},
+        {"gzip trailer cut", gz.substr(0, gz.size() - 3), ARCHIVE_FATAL, "Truncated gzip input"},
+        {"bzip2 cut", bz.substr(0, bz.size() - 3), ARCHIVE_FATAL, "Truncated bzip2 input"},
+        {"xz cut", xz.substr(0, xz.size() - 3), ARCHIVE_FATAL, "Truncated xz input"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_source src;
+        src.bytes = c.stream;
+        src.block = 10240;
+        struct archive *a = archive_read_new();
+        archive_read_support_compression_all(a);
+        archive_read_support_format_all(a);
+        ASSERT_EQ(open_memory(a, src), ARCHIVE_OK) << archive_error_string(a);
+        archive_entry *entry = nullptr;
+        ASSERT_EQ(archive_read_next_header(a, &entry), ARCHIVE_OK) << archive_error_string(a);
+        EXPECT_STREQ(archive_entry_pathname(entry), "a");
+        EXPECT_EQ(archive_read_next_header(a, &entry), ARCHIVE_EOF);
+        EXPECT_EQ(archive_read_close(a), c.close);
+        if (c.close != ARCHIVE_OK) {
+            EXPECT_EQ(std::string(archive_error_string(a)), c.message);
+        }
+        EXPECT_EQ(src.closes, 1);
+        archive_read_finish(a);
+    }
 }
 
 TEST(ReadFilters, OverlongTextLineBetweenBlocksIsSkipped) {

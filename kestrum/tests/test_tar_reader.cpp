@@ -787,7 +787,7 @@ TEST(TarSparse, DamagedMapsAreReportedAndNeverMisplaceData) {
     }
 }
 
-TEST(TarSparse, TruncatedOrEndlessOldGnuMaps) {
+TEST(TarSparse, TruncatedOrEndlessMaps) {
     std::vector<std::pair<std::int64_t, std::int64_t>> map;
     for (int i = 0; i < 30; ++i) map.push_back({i * 6, 3});
     const read_log cut = read_memory(ustar_file("before", "b") + sparse_old(map, 90, "", 1));
@@ -795,6 +795,24 @@ TEST(TarSparse, TruncatedOrEndlessOldGnuMaps) {
     EXPECT_EQ(cut.entries[0].path, "before");
     EXPECT_EQ(cut.final_status, ARCHIVE_FATAL);
     EXPECT_EQ(cut.final_message, "Truncated tar archive detected while reading sparse file data");
+
+    // A 1.0 map opens the entry's data: the entry is delivered, then reading its data fails.
+    const struct {
+        std::size_t kept;  // bytes of the map's block left after the entry's header
+        const char *message;
+    } cuts_10[] = {
+        {5, "Truncated tar archive detected while reading sparse file data"},  // inside a line
+        {300, "Truncated input file (needed 498 bytes, only 286 available)"},  // inside its padding
+    };
+    const std::string whole_10 = sparse_10("2\n0\n10\n100\n10\n");
+    for (const auto &c : cuts_10) {
+        const read_log log = read_memory(ustar_file("before", "b") + whole_10.substr(0, 3 * block + c.kept), 1);
+        ASSERT_EQ(log.entries.size(), 2u) << c.kept << ": " << log.final_message;
+        EXPECT_EQ(log.entries[0].flat(), "b") << c.kept;
+        EXPECT_EQ(log.entries[1].path, "s10") << c.kept;
+        EXPECT_EQ(log.entries[1].data_status, ARCHIVE_FATAL) << c.kept;
+        EXPECT_EQ(log.final_message, c.message) << c.kept;
+    }
 
     // A chain of extension blocks that never ends would grow the map without bound.
     header h = gnu_header();

@@ -273,7 +273,7 @@ TEST(WriteCompressors, PadUncompressedFillsTheLastUncompressedBlock) {
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
         EXPECT_EQ(archive_position_uncompressed(h.a), 1500);
         std::string decoded;
-        decode(c.decoder, out.bytes, &decoded);  // lzma refuses the padding after its end marker
+        EXPECT_EQ(decode(c.decoder, out.bytes, &decoded), 0);
         EXPECT_TRUE(decoded.substr(0, 10240) == data + std::string(10240 - 1500, '\0'));
         EXPECT_EQ(decoded.size(), 10240U);
     }
@@ -304,6 +304,16 @@ TEST(WriteCompressors, LevelOptionsAreMappedPerCompressor) {
         compress_to_memory(compressors[c.compressor], sample(1000), run, &out);
         EXPECT_EQ(out.bytes.substr(c.offset, c.want.size()), c.want);
     }
+    // gzip's header does not tell the level; the output size does.
+    std::size_t gzip_size[2];
+    for (int i : {0, 1}) {
+        memory_client out;
+        run_settings run;
+        run.options = i == 0 ? "compression-level=1" : "compression-level=9";
+        compress_to_memory(compressors[0], sample(200000, 3), run, &out);
+        gzip_size[i] = out.bytes.size();
+    }
+    EXPECT_GT(gzip_size[0], gzip_size[1]);
 }
 
 TEST(WriteCompressors, TooSmallBlocksAreRefusedAtOpen) {

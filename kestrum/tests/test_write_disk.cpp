@@ -885,8 +885,12 @@ TEST_F(WriteDisk, TheSkipFileIsNeverReplaced) {
         set(flags);
         EXPECT_REFUSED(put_file("arc", "x"), "Refusing to overwrite archive");
         EXPECT_REFUSED(put_hardlink("h", "arc", "x"), "Refusing to overwrite archive");
+        // Making a directory in its place to hold a member below it replaces it just as well.
+        EXPECT_EQ(put_file("arc/x", "x").status, ARCHIVE_FAILED);
         EXPECT_EQ(slurp("arc"), "archive bytes");
     }
+    set(0);
+    EXPECT_REFUSED(put_file("arc/x", "x"), "Refusing to overwrite archive");
     EXPECT_OK(put_hardlink("h", "arc"));  // a second name changes nothing in it
     EXPECT_EQ(slurp("arc"), "archive bytes");
 }

@@ -229,6 +229,10 @@ class BigFileTests(TempDirTest):
         main = tarfile.TarInfo.frombuf(head[512 + (ext.size + 511) // 512 * 512:][:512],
                                        "utf-8", "surrogateescape")
         self.assertEqual((main.name, main.size), ("big", self.size))
+        # GNU tar names the whole size too; it then misses the data that was never sent.
+        require("tar")
+        _, listing, _ = run(["tar", "-tvf", "-"], input=head)
+        self.assertEqual(listing.decode().split()[2:3], [str(self.size)], listing)
 
     def test_ustar_refuses_the_size(self):
         require("tar")

@@ -170,12 +170,15 @@ class ListingTests(TempDirTest):
         recent, future = now - 3600, now + 400 * 86400
         archive = self.path("long.tar")
         write_tar(archive, [
+            member("dir/", tarfile.DIRTYPE, mode=0o755, uname="alice", gname="staff"),
             member("dir/file.txt", data=b"x" * 1234, uid=1000, gid=100, uname="alice", gname="staff"),
             member("lnk", tarfile.SYMTYPE, mode=0o777, linkname="dir/file.txt", mtime=recent,
                    uname="root", gname="root"),
             member("hard", tarfile.LNKTYPE, linkname="dir/file.txt", uname="alice", gname="staff"),
             member("tty9", tarfile.CHRTYPE, mode=0o620, devmajor=4, devminor=9, uid=0, gid=5,
                    uname="", gname=""),
+            member("sda1", tarfile.BLKTYPE, mode=0o660, devmajor=8, devminor=1, uname="root",
+                   gname="disk"),
             member("future", mtime=future, uname="averyverylongname", gname="g"),
             member("wide", data=b"12345", uname="bob", gname="averyverylonggroupname"),
             member("after", data=b"x" * 1234, uname="alice", gname="staff"),
@@ -186,10 +189,12 @@ class ListingTests(TempDirTest):
         recent_text = time.strftime("%b %e %H:%M", time.gmtime(recent))
         future_text = time.strftime("%b %e  %Y", time.gmtime(future))
         self.assertEqual(out.decode().splitlines(), [
+            "drwxr-xr-x  0 alice  staff       0 Feb  3  2001 dir/",
             "-rw-r--r--  0 alice  staff    1234 Feb  3  2001 dir/file.txt",
             f"lrwxrwxrwx  0 root   root        0 {recent_text} lnk -> dir/file.txt",
             "hrw-r--r--  0 alice  staff       0 Feb  3  2001 hard link to dir/file.txt",
             "crw--w----  0 0      5         4,9 Feb  3  2001 tty9",
+            "brw-rw----  0 root   disk      8,1 Feb  3  2001 sda1",
             # A longer owner widens the column for this and every later line ...
             f"-rw-r--r--  0 averyverylongname g" + " " * 11 + f"0 {future_text} future",
             # ... and a group plus size that overflow theirs widen that one.
@@ -197,6 +202,23 @@ class ListingTests(TempDirTest):
             "-rw-r--r--  0 alice" + " " * 13 + "staff" + " " * 15 + "1234 Feb  3  2001 after",
             "-rw-r--r--  0 alice" + " " * 13 + "staff" + " " * 18 + "0 Feb  3  2001 ctl\\001\\tname",
         ])
+
+        # Dates are shown in local time: the time of day moves with the zone, and so may the day.
+        rc, out, _ = ost("-tvf", archive, "dir/", "lnk", env={"TZ": "JST-9"})
+        self.assertEqual(rc, 0)
+        recent_local = time.strftime("%b %e %H:%M", time.gmtime(recent + 9 * 3600))
+        self.assertEqual(out.decode().splitlines(), [
+            "drwxr-xr-x  0 alice  staff       0 Feb  3  2001 dir/",
+            "-rw-r--r--  0 alice  staff    1234 Feb  3  2001 dir/file.txt",
+            f"lrwxrwxrwx  0 root   root        0 {recent_local} lnk -> dir/file.txt",
+        ])
+        late = self.path("late.tar")
+        # 00:05 UTC on 4 February 2001: still the 3rd five hours west.
+        write_tar(late, [member("late", mtime=OLD + 20 * 3600, uname="alice", gname="staff")])
+        for zone, day in (("JST-9", 4), ("UTC", 4), ("EST5EDT", 3)):
+            rc, out, _ = ost("-tvf", late, env={"TZ": zone})
+            self.assertEqual((rc, out.decode()),
+                             (0, f"-rw-r--r--  0 alice  staff       0 Feb  {day}  2001 late\n"), zone)
 
         rc, out, _ = ost("-tvf", archive, "--numeric-owner", "dir/file.txt", "tty9", env=UTC)
         self.assertEqual(rc, 0)
@@ -458,6 +480,12 @@ class PathSafetyTests(TempDirTest):
                 self.assertIn("x/evil: Cannot extract through symlink x", err)
                 self.assertEqual(self.read_target("after"), b"fine")
                 os.unlink(os.path.join(self.target, "x"))
+        # A directory of the archive, checked once, then replaced by a link to the outside.
+        rc, err = self.extract([member("y/", tarfile.DIRTYPE, mode=0o755),
+                                member("y", tarfile.SYMTYPE, linkname="../outside", mode=0o777),
+                                member("y/evil", data=b"evil")])
+        self.assertEqual(rc, 1)
+        self.assertIn("y/evil: Cannot extract through symlink y", err)
 
     def test_existing_symlink_on_disk(self):
         os.symlink(self.outside_dir, os.path.join(self.target, "lnk"))
@@ -502,7 +530,8 @@ class PathSafetyTests(TempDirTest):
         for mode in (0o700, 0o555, 0o750):
             with self.subTest(mode=oct(mode)):
                 rc, err = self.extract([
-                    member("d/", tarfile.DIRTYPE, mode=mode),
+                    # A time of its own, so that one landing outside would show.
+                    member("d/", tarfile.DIRTYPE, mode=mode, mtime=OLD + 12345),
                     member("d", tarfile.SYMTYPE, linkname=self.outside_dir, mode=0o777),
                 ], "-p")
                 after = os.stat(self.outside_dir)
@@ -535,6 +564,16 @@ class PathSafetyTests(TempDirTest):
         self.assertEqual(rc, 0)
         self.assertFalse(os.path.exists(name))
         self.assertEqual(self.read_target(name.lstrip("/")), b"here")
+        # ".." and links on the way are taken as they come too, when asked for.
+        write_tar(self.archive, [member("../up_placed", data=b"up"),
+                                 member("s", tarfile.SYMTYPE, linkname="../outside", mode=0o777),
+                                 member("s/through", data=b"via link")])
+        rc, _, err = ost("-xPf", self.archive, cwd=self.target)
+        self.assertEqual((rc, err), (0, b""))
+        with open(os.path.join(self.parent, "up_placed"), "rb") as f:
+            self.assertEqual(f.read(), b"up")
+        with open(os.path.join(self.outside_dir, "through"), "rb") as f:
+            self.assertEqual(f.read(), b"via link")
 
     @unittest.skipUnless(os.geteuid() == 0, "--chroot needs root")
     def test_chroot_keeps_absolute_paths_inside(self):
@@ -553,8 +592,9 @@ class PathSafetyTests(TempDirTest):
 
     def test_archive_is_never_overwritten_by_its_own_member(self):
         inner = os.path.join(self.target, "self.tar")
+        # A member below its name would need a directory where the archive is.
         members = [member("first", data=b"1"), member("self.tar", data=b"not the archive"),
-                   member("last", data=b"2")]
+                   member("self.tar/below", data=b"x"), member("last", data=b"2")]
         write_tar(inner, members)
         with open(inner, "rb") as f:
             original = f.read()
@@ -797,7 +837,8 @@ class BadInputTests(TempDirTest):
                 self.assertEqual(rc, 1)
                 lines = err.decode().splitlines()
                 prefix = "x " if verbose else ""
-                self.assertTrue(lines[0].startswith(prefix + "blocker/child: "), lines)
+                # One message, from where the fault was seen.
+                self.assertEqual(lines[0], prefix + "blocker/child: Can't create directory 'blocker'")
                 if verbose:
                     self.assertEqual(lines[1], "x next")
                 self.assertEqual(lines[-1], "ostrel: Error exit delayed from previous errors.")
@@ -812,9 +853,8 @@ class BadInputTests(TempDirTest):
         tree = self.path("tree")
         build_tree(tree)
         for flag, tool in (("-z", "gzip"), ("-j", "bzip2"), ("-J", "xz")):
-            if not have(tool):
-                continue
             with self.subTest(compression=tool):
+                require(tool)  # a missing tool shows as a skip, not as a pass
                 archive = self.path("c.tar." + tool)
                 run(["tar", flag, "-cf", archive, "-C", tree, "."], check=True)
                 _, want, _ = run(["tar", "-tf", archive], check=True)
@@ -844,6 +884,65 @@ class BadInputTests(TempDirTest):
         rc, _, err = ost("-tf", self.path("missing.tar"))
         self.assertEqual(rc, 1)
         self.assertIn(b"Error opening archive: ", err)
+
+
+
+class StandardInputDecodingTests(TempDirTest):
+    """Every compression is found from the data alone, also when the archive comes on standard
+    input; damage and failing programs are reported, never taken as success."""
+
+    def test_every_compression_from_standard_input(self):
+        require("tar")
+        tree = self.path("tree")
+        build_tree(tree)
+        archive = self.path("plain.tar")
+        run(["tar", "-cf", archive, "-C", tree, "."], check=True)
+        _, want, _ = run(["tar", "-tf", archive], check=True)
+        ref = self.path("ref")
+        os.mkdir(ref)
+        run(["tar", "-xf", archive, "-C", ref], check=True)
+        with open(archive, "rb") as f:
+            plain = f.read()
+        encoders = [(["gzip", "-c"], "gzip"), (["bzip2", "-c"], "bzip2"), (["xz", "-c"], "xz"),
+                    (["xz", "--format=lzma", "-c"], "lzma"), (["compress", "-c"], "compress (.Z)"),
+                    (["uuencode", "plain.tar"], "uu"), (["uuencode", "-m", "plain.tar"], "uu")]
+        for command, name in encoders:
+            with self.subTest(command=command):
+                if not have(command[0]):
+                    self.skipTest("missing peer: " + command[0])
+                rc, packed, _ = run(command, input=plain)
+                self.assertIn(rc, (0, 2))  # compress says 2 when the output is no smaller
+                rc, got, err = ost("-tf", "-", input=packed)
+                self.assertEqual((rc, got, err), (0, want, b""))
+                rc, got, _ = ost("-tvvvf", "-", input=packed)
+                self.assertTrue(got.decode().endswith("Compression: " + name + "\n"), got[-80:])
+                out = self.path("out-" + "-".join(command).replace("=", ""))
+                os.mkdir(out)
+                rc, _, err = ost("-xf", "-", cwd=out, input=packed)
+                self.assertEqual((rc, err), (0, b""))
+                self.assertEqual(snapshot(out), snapshot(ref))
+
+    def test_damage_at_the_stream_end_and_failing_programs(self):
+        require("gzip")
+        archive = self.path("a.tar")
+        write_tar(archive, [member("only", data=b"payload" * 1000)])
+        with open(archive, "rb") as f:
+            plain = f.read()
+        _, packed, _ = run(["gzip", "-c"], input=plain, check=True)
+        bad_crc = packed[:-8] + bytes([packed[-8] ^ 0xFF]) + packed[-7:]
+        cases = [("-tf", bad_crc, [], "Damaged gzip member: CRC-32 mismatch"),
+                 ("-tf", packed[:-3], [], "Truncated gzip input"),
+                 ("-tf", packed, ["--use-compress-program", "gzip -dc; exit 3"],
+                  "Child process exited with status 3")]
+        for mode, data, extra, message in cases:
+            with self.subTest(message=message):
+                rc, out, err = ost(mode, "-", *extra, input=data)
+                self.assertEqual((rc, out), (1, b"only\n"))
+                self.assertIn(message, err.decode())
+        rc, _, err = ost("-cf", self.path("out.gz"), "--use-compress-program", "cat >/dev/null; exit 3",
+                         "a.tar", cwd=self.tmp)
+        self.assertEqual(rc, 1)
+        self.assertIn("Filter exited with failure.", err.decode())
 
 
 if __name__ == "__main__":

@@ -127,6 +127,9 @@ TEST_F(GetDate, RelativeUnitsAndWeekdays) {
         {"last tuesday", utc(2010, 3, 16)},
         {"next tuesday", utc(2010, 3, 30)},
         {"thursday 10:00", utc(2010, 3, 18, 10)},
+        {"tuesday, 10:00", utc(2010, 3, 23, 10)},  // the comma after a day name is passed over
+        {"2 tuesday", utc(2010, 3, 30)},           // an ordinal counts weeks from the coming one
+        {"third tuesday", utc(2010, 4, 6)},
         {"1970-01-01 -1 second", 0},  // one second before the epoch must not read as failure
     };
     for (const auto &c : cases)
