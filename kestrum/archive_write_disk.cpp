@@ -128,59 +128,71 @@ std::atomic<bool> xattr_warning_given{false};
 
 std::int64_t trivial_lookup(void *, const char *, std::int64_t id) noexcept { return id; }
 
-// ---- Paths longer than one system call accepts ----
+// ---- Walking a path element by element ----
 
-// Reaches a path of any length through a chain of directory descriptors, one piece below the
-// system limit at a time.  The pieces are opened following links: callers walk element by element
-// from the front, so every directory in a piece has been looked at before.
-class long_path {
+// A directory reached one element at a time through descriptors, never through a link.  Each
+// look at the next element costs the same at any depth (a look by the whole prefix would cost
+// its length, and a deep tree would take time growing with the square of its depth), and no
+// path is ever too long for one system call.
+class dir_cursor {
 public:
-    explicit long_path(const char *path) noexcept : rest_(path) {
-        while (std::strlen(rest_) >= PATH_MAX) {
-            const char *cut = nullptr;
-            for (const char *p = rest_ + PATH_MAX - 1; p >= rest_; --p)
-                if (*p == '/') {
-                    cut = p;
-                    break;
-                }
-            if (cut == nullptr) return;  // one element too long: the call itself reports it
-            char piece[PATH_MAX];
-            const std::size_t n = cut == rest_ ? 1 : static_cast<std::size_t>(cut - rest_);
-            std::memcpy(piece, rest_, n);
-            piece[n] = '\0';
-            const int next = ::openat(dirfd(), piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (next < 0) {
-                error_ = errno;
-                return;
+    dir_cursor() noexcept = default;
+    dir_cursor(const dir_cursor &) = delete;
+    dir_cursor &operator=(const dir_cursor &) = delete;
+    ~dir_cursor() { reset(-1); }
+
+    // Back to where `path` starts: the current directory, or the root for an absolute path.
+    bool start(const char *path) noexcept {
+        reset(-1);
+        return path[0] != '/' || replace(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // Moves to the directory `prefix` names, however long, following links on it: only for a
+    // prefix whose every element was looked at before.
+    bool enter_checked(const char *prefix) noexcept {
+        const char *rest = prefix;
+        while (*rest != '\0') {
+            std::size_t n = std::strlen(rest);
+            const char *next = rest + n;
+            if (n >= PATH_MAX) {
+                const char *cut = nullptr;
+                for (const char *p = rest + PATH_MAX - 1; p > rest; --p)
+                    if (*p == '/') {
+                        cut = p;
+                        break;
+                    }
+                if (cut == nullptr) return false;
+                n = static_cast<std::size_t>(cut - rest);
+                next = cut + 1;
             }
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = next;
-            rest_ = cut + 1;
+            char piece[PATH_MAX];
+            std::memcpy(piece, rest, n);
+            piece[n] = '\0';
+            if (!replace(::openat(at(), piece, O_PATH | O_DIRECTORY | O_CLOEXEC))) return false;
+            rest = next;
         }
+        return true;
     }
-    long_path(const long_path &) = delete;
-    long_path &operator=(const long_path &) = delete;
-    ~long_path() {
-        if (fd_ >= 0) ::close(fd_);
+    int lstat(const char *element, struct stat *st) const noexcept {
+        return ::fstatat(at(), element, st, AT_SYMLINK_NOFOLLOW);
     }
-    int lstat(struct stat *st) const noexcept {
-        if (error_ != 0) return fail();
-        return ::fstatat(dirfd(), rest_, st, AT_SYMLINK_NOFOLLOW);
-    }
-    int unlink() const noexcept {
-        if (error_ != 0) return fail();
-        return ::unlinkat(dirfd(), rest_, 0);
+    int unlink(const char *element) const noexcept { return ::unlinkat(at(), element, 0); }
+    // Steps into the directory `element`; anything else, a link included, fails.
+    bool enter(const char *element) noexcept {
+        return replace(::openat(at(), element, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
 
 private:
-    int dirfd() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
-    int fail() const noexcept {
-        errno = error_;
-        return -1;
+    int at() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+    bool replace(int fd) noexcept {
+        if (fd < 0) return false;
+        reset(fd);
+        return true;
+    }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
     int fd_ = -1;
-    int error_ = 0;
-    const char *rest_;
 };
 
 // ---- Fixup list ----
@@ -404,6 +416,18 @@ int check_symlinks(archive_write_disk *a) noexcept {
         if (n > 0) --n;  // onto the slash before the element
     }
 
+    dir_cursor dir;
+    if (n > 0) {
+        name[n] = '\0';
+        const bool entered = dir.enter_checked(name);
+        name[n] = '/';
+        if (!entered) n = 0;  // no longer there as it was: look at all of it
+    }
+    if (n == 0 && !dir.start(name)) {
+        archive_set_error(&a->archive, errno, "Can't check path %s", name);
+        return ARCHIVE_FAILED;
+    }
+
     char *p = name + n;
     while (*p != '\0') {
         while (*p == '/') ++p;
@@ -414,50 +438,51 @@ int check_symlinks(archive_write_disk *a) noexcept {
         const char saved = *end;
         *end = '\0';
         struct stat st;
-        const int r = long_path(name).lstat(&st);
-        if (r != 0) {
-            const int e = errno;
+        if (dir.lstat(p, &st) != 0) {
+            // Nothing further exists, or nothing below can be looked at (nor then made through
+            // a link): what follows is made as real directories, or fails.
             *end = saved;
-            if (e == ENOENT) break;  // nothing further exists
-            p = end;
-            continue;
+            break;
         }
         if (S_ISLNK(st.st_mode)) {
             if (!last) {
                 // Removing the link would replace an existing object: not with no-overwrite.
                 if ((a->flags & ARCHIVE_EXTRACT_UNLINK) && !(a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE)) {
-                    if (long_path(name).unlink() != 0) {
+                    if (dir.unlink(p) != 0) {
                         archive_set_error(&a->archive, 0, "Cannot remove intervening symlink %s", name);
                         *end = saved;
                         return ARCHIVE_FAILED;
                     }
                     a->pst = nullptr;
-                } else {
-                    archive_set_error(&a->archive, 0, "Cannot extract through symlink %s", name);
                     *end = saved;
-                    return ARCHIVE_FAILED;
+                    break;  // nothing below it exists any more
                 }
-            } else {
-                if (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) {
-                    // Kept like any existing object; the restore reports it.  Nothing on this
-                    // path may be trusted later without a new look.
-                    *end = saved;
-                    archive_string_truncate(&a->path_safe);
-                    return ARCHIVE_OK;
-                }
-                if (long_path(name).unlink() != 0) {
-                    archive_set_error(&a->archive, errno, "Could not remove symlink %s", name);
-                    *end = saved;
-                    return ARCHIVE_FAILED;
-                }
-                a->pst = nullptr;
-                if (archive_entry_symlink(a->entry.get()) == nullptr)
-                    archive_set_error(&a->archive, 0, "Removing symlink %s", name);
+                archive_set_error(&a->archive, 0, "Cannot extract through symlink %s", name);
                 *end = saved;
+                return ARCHIVE_FAILED;
+            }
+            if (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) {
+                // Kept like any existing object; the restore reports it.  Nothing on this
+                // path may be trusted later without a new look.
+                *end = saved;
+                archive_string_truncate(&a->path_safe);
                 return ARCHIVE_OK;
             }
+            if (dir.unlink(p) != 0) {
+                archive_set_error(&a->archive, errno, "Could not remove symlink %s", name);
+                *end = saved;
+                return ARCHIVE_FAILED;
+            }
+            a->pst = nullptr;
+            if (archive_entry_symlink(a->entry.get()) == nullptr)
+                archive_set_error(&a->archive, 0, "Removing symlink %s", name);
+            *end = saved;
+            return ARCHIVE_OK;
         }
+        // Nothing can stand below what is no directory.
+        const bool descended = last || (S_ISDIR(st.st_mode) && dir.enter(p));
         *end = saved;
+        if (!descended) break;
         p = end;
     }
     archive_strncpy(&a->path_safe, name, std::strlen(name));
@@ -468,6 +493,11 @@ int check_symlinks(archive_write_disk *a) noexcept {
 // target's own last element may be a link; linking never follows it.
 int check_link_target(archive_write_disk *a) noexcept {
     char *const target = a->link_target.text;
+    dir_cursor dir;
+    if (!dir.start(target)) {
+        archive_set_error(&a->archive, errno, "Can't check path %s", target);
+        return ARCHIVE_FAILED;
+    }
     char *p = target;
     for (;;) {
         while (*p == '/') ++p;
@@ -475,15 +505,15 @@ int check_link_target(archive_write_disk *a) noexcept {
         if (end == nullptr) return ARCHIVE_OK;
         *end = '\0';
         struct stat st;
-        const int r = long_path(target).lstat(&st);
-        const int e = errno;
+        const int r = dir.lstat(p, &st);
         if (r == 0 && S_ISLNK(st.st_mode)) {
             archive_set_error(&a->archive, 0, "Cannot extract through symlink %s", target);
             *end = '/';
             return ARCHIVE_FAILED;
         }
+        const bool descended = r == 0 && S_ISDIR(st.st_mode) && dir.enter(p);
         *end = '/';
-        if (r != 0 && e == ENOENT) return ARCHIVE_OK;  // the link itself will fail
+        if (!descended) return ARCHIVE_OK;  // nothing further exists: the link itself will fail
         p = end + 1;
     }
 }

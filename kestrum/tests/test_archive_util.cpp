@@ -153,7 +153,11 @@ const option_case option_cases[] = {
     {"x:!a", "x", {{4, "a", ""}, {0}}},
     {"a=1=2", "m", {{5, "a", "1=2"}, {0}}},  // only "," and space end a value
     {"a=b!:c", "m", {{6, "a", "b!:c"}, {0}}},
+    {"a b", "m", {{3, "ab", "1"}, {0}}},
     {" a b = c d ,", "m", {{12, "ab", "cd"}, {0}}},  // spaces vanish everywhere
+    {"x:", "x", {{0}}},   // text ends before any key
+    {"!", "m", {{0}}},
+    {"x:9", "x", {{-1}}},  // a key after a prefix also starts with a letter
     {"a-1=x", "m", {{5, "a-1", "x"}, {0}}},
     {"", "m", {{0}}},
     {"Joliet", "m", {{-1}}},

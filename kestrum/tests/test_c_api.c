@@ -40,7 +40,42 @@ int main(void) {
         archive_entry_set_pathname(e, "dir/file");
         check(archive_entry_pathname(e) != NULL && strcmp(archive_entry_pathname(e), "dir/file") == 0,
               "entry pathname");
+        archive_entry_set_mode(e, AE_IFREG | 0640);
+        archive_entry_acl_add_entry(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, ARCHIVE_ENTRY_ACL_READ,
+                                    ARCHIVE_ENTRY_ACL_USER, 1001, "ops");
+        check(archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) == 4, "acl count");
+        check(strcmp(archive_entry_strmode(e), "-rw-r-----+") == 0, "entry strmode");
+        archive_entry_set_nlink(e, 2);
+        archive_entry_set_ino64(e, 7);
+
+        /* Two names of one inode: the second becomes a link to the first. */
+        struct archive_entry_linkresolver *r = archive_entry_linkresolver_new();
+        check(r != NULL, "archive_entry_linkresolver_new");
+        if (r != NULL) {
+            archive_entry_linkresolver_set_strategy(r, ARCHIVE_FORMAT_TAR_USTAR);
+            struct archive_entry *second = archive_entry_clone(e), *spare = e;
+            archive_entry_copy_pathname(second, "dir/other");
+            struct archive_entry *first = e;
+            archive_entry_linkify(r, &first, &spare);
+            check(first == e && spare == NULL, "linkify first name");
+            archive_entry_linkify(r, &second, &spare);
+            check(second != NULL && archive_entry_hardlink(second) != NULL &&
+                      strcmp(archive_entry_hardlink(second), "dir/file") == 0,
+                  "linkify second name");
+            archive_entry_free(second);
+            archive_entry_linkresolver_free(r);
+        }
         archive_entry_free(e);
+    }
+
+    struct archive *w = archive_write_new();
+    check(w != NULL, "archive_write_new");
+    if (w != NULL) {
+        check(archive_write_set_compression_none(w) == ARCHIVE_OK, "archive_write_set_compression_none");
+        check(archive_write_set_format_by_name(w, "ustar") == ARCHIVE_OK, "archive_write_set_format_by_name");
+        check(archive_format(w) == ARCHIVE_FORMAT_TAR_USTAR, "archive_format");
+        check(archive_write_set_format_by_name(w, "no-such-format") != ARCHIVE_OK, "unknown format refused");
+        check(archive_write_finish(w) == ARCHIVE_OK, "archive_write_finish");
     }
     return failures != 0;
 }

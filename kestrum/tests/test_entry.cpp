@@ -92,7 +92,9 @@ void expect_everything(archive_entry *e) {
     EXPECT_EQ(clear, 0x20u);
     EXPECT_EQ(sv(archive_entry_gname(e)), "staff");
     EXPECT_EQ(sv(archive_entry_uname(e)), "ops");
+    EXPECT_EQ(wsv(archive_entry_uname_w(e)), L"ops");
     EXPECT_EQ(sv(archive_entry_pathname(e)), "dir/file");
+    EXPECT_EQ(wsv(archive_entry_pathname_w(e)), L"dir/file");
     EXPECT_EQ(sv(archive_entry_hardlink(e)), "dir/first");
     EXPECT_EQ(sv(archive_entry_symlink(e)), "target");
     EXPECT_EQ(sv(archive_entry_sourcepath(e)), "/src/dir/file");
@@ -103,6 +105,8 @@ void expect_everything(archive_entry *e) {
 
 void expect_pristine(archive_entry *e) {
     EXPECT_EQ(archive_entry_atime(e), 0);
+    EXPECT_EQ(archive_entry_ctime(e), 0);
+    EXPECT_EQ(archive_entry_birthtime_nsec(e), 0);
     EXPECT_EQ(archive_entry_mtime_nsec(e), 0);
     EXPECT_FALSE(archive_entry_atime_is_set(e) || archive_entry_ctime_is_set(e) || archive_entry_mtime_is_set(e) ||
                  archive_entry_birthtime_is_set(e) || archive_entry_size_is_set(e));
@@ -115,6 +119,11 @@ void expect_pristine(archive_entry *e) {
     EXPECT_EQ(archive_entry_filetype(e), 0u);
     EXPECT_EQ(archive_entry_dev(e), 0u);
     EXPECT_EQ(archive_entry_rdev(e), 0u);
+    EXPECT_EQ(archive_entry_devmajor(e), 0u);
+    unsigned long set = 1, clear = 1;
+    archive_entry_fflags(e, &set, &clear);
+    EXPECT_EQ(set, 0u);
+    EXPECT_EQ(clear, 0u);
     EXPECT_EQ(archive_entry_pathname(e), nullptr);
     EXPECT_EQ(archive_entry_pathname_w(e), nullptr);
     EXPECT_EQ(archive_entry_uname(e), nullptr);

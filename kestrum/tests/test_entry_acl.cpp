@@ -110,6 +110,15 @@ TEST(AclText, RoundTrips) {
     }
 }
 
+TEST(AclText, LongNamesRoundTrip) {
+    const std::wstring user(5000, L'u'), group(70000, L'g');
+    const std::wstring text = L"user:" + user + L":rw-:1,group:" + group + L":r--:2";
+    entry_ptr e(archive_entry_new());
+    ASSERT_EQ(__archive_entry_acl_parse_w(e.get(), text.c_str(), DEFAULT), ARCHIVE_OK);
+    EXPECT_EQ(wsv(archive_entry_acl_text_w(e.get(), DEFAULT | EXTRA_ID)), text);
+    EXPECT_EQ(archive_entry_acl_text_w(e.get(), ACCESS | EXTRA_ID), nullptr);
+}
+
 TEST(AclText, ParsedItems) {
     entry_ptr e(archive_entry_new());
     ASSERT_EQ(__archive_entry_acl_parse_w(e.get(), L"user::rwx,user:backup:r--:1005,mask::r-x,other:r--", ACCESS),

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -26,8 +29,10 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs ostrel with the given argv[0] and arguments, without TAPE and in the C locale.
-run_result run_ostrel(const std::string &argv0, const std::vector<std::string> &args) {
+// Runs ostrel with the given argv[0] and arguments, without TAPE and in the C locale unless
+// extra_env says otherwise.
+run_result run_ostrel(const std::string &argv0, const std::vector<std::string> &args,
+                      const std::vector<std::string> &extra_env = {}) {
     const char *program = std::getenv("OSTREL");
     run_result result;
     if (program == nullptr) {
@@ -35,14 +40,16 @@ run_result run_ostrel(const std::string &argv0, const std::vector<std::string> &
         return result;
     }
 
-    std::vector<std::string> env_storage;
+    std::vector<std::string> env_storage(extra_env);
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         if (entry.starts_with("TAPE=") || entry.starts_with("LC_") || entry.starts_with("LANG="))
             continue;
         env_storage.emplace_back(entry);
     }
-    env_storage.emplace_back("LC_ALL=C");
+    if (std::none_of(extra_env.begin(), extra_env.end(),
+                     [](const std::string &v) { return v.starts_with("LC_ALL="); }))
+        env_storage.emplace_back("LC_ALL=C");
     std::vector<char *> envp;
     for (std::string &s : env_storage) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -245,6 +252,12 @@ TEST(OstrelCmdline, UnknownAndAmbiguousOptions) {
         {{"--ver"}, 1, "", refused("Ambiguous option --ver (matches --version and --verbose)")},
         {{"--verbose=3"}, 1, "", refused("Option --verbose does not allow an argument")},
         {{"-Wverbose=1"}, 1, "", refused("Option -W verbose does not allow an argument")},
+        // An empty name is a prefix of every name.
+        {{"--="}, 1, "", refused("Ambiguous option --= (matches --xz and --version)")},
+        {{"-W", ""}, 1, "", refused("Ambiguous option -W  (matches --xz and --version)")},
+        {{"---"}, 1, "", refused("Option --- is not supported")},
+        {{"--" + std::string(5000, 'x') + "=1"}, 1, "",
+         refused("Option --" + std::string(5000, 'x') + "=1 is not supported")},
     };
     for (const cmdline_case &c : cases) expect_case(c);
 }
@@ -290,6 +303,87 @@ TEST(OstrelCmdline, OptionArguments) {
     EXPECT_EQ(bad_exclusions.status, 1);
     EXPECT_NE(bad_exclusions.err.find("/nonexistent/ostrel-x"), std::string::npos)
         << bad_exclusions.err;
+}
+
+TEST(OstrelCmdline, UnusableLocaleIsOnlyAWarning) {
+    const run_result r = run_ostrel("ostrel", {"--version"}, {"LC_ALL=xx_XX.no-such-locale"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_line);
+    EXPECT_EQ(r.err, fatal("Failed to set default locale"));
+}
+
+// Without -f the archive is $TAPE, else /dev/tape; -f wins over both.
+TEST(OstrelCmdline, ArchiveDefaultsToTape) {
+    struct stat st;
+    if (stat("/dev/tape", &st) == 0) GTEST_SKIP() << "this machine has a /dev/tape";
+    const struct {
+        std::vector<std::string> args, env;
+        std::string named;
+    } cases[] = {
+        {{"-t"}, {}, "'/dev/tape'"},
+        {{"-t"}, {"TAPE=/nonexistent/ostrel-tape"}, "'/nonexistent/ostrel-tape'"},
+        {{"-tf", "/nonexistent/ostrel-f"}, {"TAPE=/nonexistent/ostrel-tape"}, "'/nonexistent/ostrel-f'"},
+    };
+    for (const auto &c : cases) {
+        const run_result r = run_ostrel("ostrel", c.args, c.env);
+        EXPECT_EQ(r.status, 1) << c.named;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    }
+}
+
+// A small tree to archive, removed afterwards.
+class OstrelCmdlineTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "ostrel_cmdline_" + std::to_string(getpid());
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0) << dir_;
+        ASSERT_EQ(mkdir((dir_ + "/tree").c_str(), 0755), 0);
+        std::ofstream(dir_ + "/tree/file") << "contents\n";
+    }
+    void TearDown() override {
+        for (const char *name : {"/tree/file", "/a.tar", "/b.tar"}) unlink((dir_ + name).c_str());
+        rmdir((dir_ + "/tree").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string slurp(const std::string &name) const {
+        std::ifstream in(dir_ + name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::string dir_;
+};
+
+TEST_F(OstrelCmdlineTree, OldStyleFirstWordEqualsDashedOptions) {
+    const run_result old_style = run_ostrel("ostrel", {"cvf", dir_ + "/a.tar", "-C", dir_, "tree"});
+    const run_result dashed = run_ostrel("ostrel", {"-c", "-v", "-f", dir_ + "/b.tar", "-C", dir_, "tree"});
+    EXPECT_EQ(old_style.status, 0) << old_style.err;
+    EXPECT_EQ(old_style.err, "a tree\na tree/file\n");
+    EXPECT_EQ(old_style.out, dashed.out);
+    EXPECT_EQ(old_style.err, dashed.err);
+    EXPECT_EQ(old_style.status, dashed.status);
+    const std::string a = slurp("/a.tar");
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, slurp("/b.tar"));
+
+    const run_result listed = run_ostrel("ostrel", {"tf", dir_ + "/a.tar"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "tree/\ntree/file\n");
+}
+
+TEST_F(OstrelCmdlineTree, BlockSizeIsCountedInRecords) {
+    const struct {
+        int records;
+        std::size_t size;
+    } cases[] = {
+        {1, 5 * 512},        // two headers, one data record, two end records, nothing padded
+        {20, 20 * 512},      // all of it in one padded block
+        {8192, 4u << 20},    // the largest block, 4 MiB
+    };
+    for (const auto &c : cases) {
+        const run_result r =
+            run_ostrel("ostrel", {"-cf", "-", "-b", std::to_string(c.records), "-C", dir_, "tree"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), c.size) << c.records;
+    }
 }
 
 // Whatever the list mode can or cannot do, a missing archive is a failure with a message.
