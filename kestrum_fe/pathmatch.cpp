@@ -52,6 +52,18 @@ int pm(const char *p, const char *s, int flags) noexcept {
         case '*':
             while (*p == '*') ++p;
             if (*p == '\0') return 1;  // a trailing star crosses "/" too
+            if ((flags & PATHMATCH_UNANCHORED_START) && *p != '^' && *p != '/') {
+                // Retrying the rest unanchored at every position would retry each component
+                // start once per earlier position, quadratic in a long name.  Together those
+                // trials are every position not at a "/" plus every position just after one,
+                // so each of them is tried once, which gives the same answer.
+                for (const char *t = s; *t != '\0' || (t > s && t[-1] == '/'); ++t) {
+                    if (*t == '/' && !(t > s && t[-1] == '/')) continue;
+                    if (pm(p, t, flags)) return 1;
+                    if (*t == '\0') break;
+                }
+                return 0;
+            }
             for (; *s != '\0'; ++s)
                 if (fenn_pathmatch(p, s, flags)) return 1;
             return 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "pathmatch.h"
 
 namespace {
@@ -111,6 +113,33 @@ TEST(PathMatch, Table) {
         EXPECT_EQ(fenn_pathmatch(c.pattern, c.path, c.flags), c.want)
             << "pattern \"" << (c.pattern ? c.pattern : "(null)") << "\" path \""
             << (c.path ? c.path : "(null)") << "\" flags " << c.flags;
+}
+
+// Names far longer than any buffer: nothing is read past either text, and a star followed by
+// more pattern stays cheap on a name with no component boundaries to hold on to.
+TEST(PathMatch, LongNames) {
+    const std::string flat(200000, 'a');
+    std::string deep;
+    for (int i = 0; i < 50000; ++i) deep += "d/";
+    const struct {
+        std::string pattern, path;
+        int flags, want;
+    } long_cases[] = {
+        {"*.o", flat + ".o", BOTH, 1},
+        {"*.c", flat + ".o", BOTH, 0},
+        {"*a.o", deep + "a.o", BOTH, 1},
+        {"a.o", deep + "a.o", BOTH, 1},   // unanchored start: the last of many components
+        {"^a.o", deep + "a.o", BOTH, 0},
+        {"d/*/x", deep, END, 0},
+        {flat, flat, ANCHORED, 1},
+        {flat + "b", flat, ANCHORED, 0},
+        {"[" + flat, "[" + flat, ANCHORED, 1},  // unterminated class, read to the end only
+        {"[!" + flat, "[!" + flat + "a", ANCHORED, 0},
+    };
+    for (const auto &c : long_cases)
+        EXPECT_EQ(fenn_pathmatch(c.pattern.c_str(), c.path.c_str(), c.flags), c.want)
+            << "pattern of " << c.pattern.size() << " bytes starting \"" << c.pattern.substr(0, 8)
+            << "\", path of " << c.path.size() << " bytes, flags " << c.flags;
 }
 
 }  // namespace
