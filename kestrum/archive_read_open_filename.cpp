@@ -15,10 +15,13 @@
 
 namespace {
 
+constexpr std::size_t regular_file_read_size = 128 * 1024;
+
 struct file_client {
     int fd = -1;
-    std::size_t block_size = 0;
-    kestrum::malloc_buffer buffer;  // block_size bytes
+    std::size_t block_size = 0;     // seeks are whole blocks of this size
+    std::size_t read_size = 0;      // bytes asked for by each read
+    kestrum::malloc_buffer buffer;  // read_size bytes
     mode_t st_mode = 0;             // as found at open
     int can_skip = 0;
     kestrum::malloc_buffer filename;  // empty for standard input
@@ -28,7 +31,7 @@ struct file_client {
 ssize_t file_read(struct archive *a, void *client_data, const void **block) {
     auto *c = static_cast<file_client *>(client_data);
     *block = c->buffer.get();
-    const ssize_t n = __archive_read_fd_block(c->fd, c->buffer.get(), c->block_size);
+    const ssize_t n = __archive_read_fd_block(c->fd, c->buffer.get(), c->read_size);
     if (n < 0) {
         if (c->name()[0] != '\0') archive_set_error(a, errno, "Error reading '%s'", c->name());
         else archive_set_error(a, errno, "Error reading stdin");
@@ -51,7 +54,7 @@ int file_close(struct archive *, void *client_data) {
     if (c->fd >= 0) {
         // A program writing into a pipe or socket would die of a broken pipe if we left early.
         if (!S_ISREG(c->st_mode) && !S_ISCHR(c->st_mode) && !S_ISBLK(c->st_mode)) {
-            while (__archive_read_fd_block(c->fd, c->buffer.get(), c->block_size) > 0) {
+            while (__archive_read_fd_block(c->fd, c->buffer.get(), c->read_size) > 0) {
             }
         }
         if (c->name()[0] != '\0') ::close(c->fd);  // standard input belongs to the caller
@@ -82,9 +85,14 @@ int archive_read_open_filename(struct archive *a, const char *filename, size_t b
         archive_set_error(a, err, "Can't stat '%s'", name);
         return ARCHIVE_FATAL;
     }
+    // The block size matters to tapes and pipes, where each read is one record; a regular file
+    // is read in larger runs of whole blocks, which saves system calls and changes no byte.
+    std::size_t read_size = block_size;
+    if (S_ISREG(st.st_mode) && block_size > 0 && block_size < regular_file_read_size)
+        read_size = regular_file_read_size / block_size * block_size;
     auto c = kestrum::make_nothrow<file_client>();
     if (c) {
-        c->buffer = kestrum::make_malloc_buffer(block_size);
+        c->buffer = kestrum::make_malloc_buffer(read_size);
         const std::size_t length = std::strlen(name);
         c->filename = kestrum::make_malloc_buffer(length + 1);
         if (c->filename) std::memcpy(c->filename.get(), name, length + 1);
@@ -96,6 +104,7 @@ int archive_read_open_filename(struct archive *a, const char *filename, size_t b
     }
     c->fd = fd;
     c->block_size = block_size;
+    c->read_size = read_size;
     c->st_mode = st.st_mode;
     if (S_ISREG(st.st_mode)) {
         // Extraction must never overwrite the archive it is reading.

@@ -115,7 +115,11 @@ TEST_P(SkipBySource, SkipSeeksWholeBlocksAndReadsTheRestAndSeesTruncation) {
     auto p = static_cast<const char *>(__archive_read_ahead(ar(), 1, &avail));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, data[25000]);
-    if (GetParam() != source_kind::pipe) {
+    if (GetParam() == source_kind::named_file) {
+        // 25000 rounds down to two 10240-byte blocks of seeking; a named regular file is then read
+        // in runs of whole blocks up to 128 KiB, here the whole rest in one read.
+        EXPECT_EQ(archive_position_compressed(a), 50000);
+    } else if (GetParam() != source_kind::pipe) {
         // 25000 rounds down to two 10240-byte blocks of seeking; the remaining 4520 bytes are read.
         EXPECT_EQ(archive_position_compressed(a), 30720);
         if (fd >= 0) {
