@@ -171,7 +171,15 @@ bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
         safe_fprintf(out, "%s", entry_name(entry));
     else
         list_item_verbose(t, out, entry);
-    std::fflush(out);
+    // On a terminal the name shows before a long skip of the data; into a pipe or file the
+    // listing is buffered, since a flush per entry costs a system call per entry.
+    static FILE *checked_stream = nullptr;
+    static bool stream_is_terminal = false;
+    if (out != checked_stream) {
+        checked_stream = out;
+        stream_is_terminal = isatty(fileno(out)) != 0;
+    }
+    if (stream_is_terminal) std::fflush(out);
 
     const int r = archive_read_data_skip(a);
     if (r == ARCHIVE_FATAL) {
