@@ -69,6 +69,9 @@ struct fixup_entry {
     long mtime_nanos = 0;
     int fixup = 0;              // TODO_MODE_BASE, TODO_TIMES
     bool follow_links = false;  // made without secure symlinks: links above it may be followed
+    // The record also covers this many directories above it, each made by the same entry
+    // inside the one above: so a path of n new directories costs one copy and one walk.
+    std::size_t levels_above = 0;
     malloc_text name;
 };
 
@@ -112,6 +115,11 @@ struct archive_write_disk {
     std::int64_t fd_offset;
     std::int64_t filesize;
     int restore_pwd;
+    // The run of directories the current entry has made one inside the other and whose
+    // permissions wait for close: the deepest one's length in the name buffer, how many.
+    std::size_t implied_run_length;
+    std::size_t implied_run_count;
+    mode_t implied_run_mode;
     // Directory that `name` is relative to once a deep path was left again; AT_FDCWD otherwise.
     int name_dirfd;
     mode_t mode;
@@ -200,8 +208,11 @@ private:
 fixup_entry *new_fixup(archive_write_disk *a, const char *path, std::size_t length) noexcept {
     auto fe = kestrum::make_nothrow<fixup_entry>();
     if (!fe) return nullptr;
-    fe->name.reset(::strndup(path, length));
+    fe->name.reset(static_cast<char *>(std::malloc(length + 1)));
     if (!fe->name) return nullptr;
+    // Parent creation cuts the name buffer at slashes for a while: each cut is a slash.
+    for (std::size_t i = 0; i < length; ++i) fe->name.get()[i] = path[i] != '\0' ? path[i] : '/';
+    fe->name.get()[length] = '\0';
     fe->follow_links = (a->flags & ARCHIVE_EXTRACT_SECURE_SYMLINKS) == 0;
     fe->next = a->fixup_list;
     a->fixup_list = fe.release();
@@ -213,15 +224,48 @@ fixup_entry *current_fixup(archive_write_disk *a, const char *path) noexcept {
     return a->current_fixup_rec;
 }
 
-// The whole cleaned path of `path`, a string that starts inside the name buffer.  Fixups are
-// applied from the starting directory, never from one a deep path entered.
-fixup_entry *new_fixup_in_name(archive_write_disk *a, const char *path) noexcept {
-    const char *start = a->name_data.text;
-    return new_fixup(a, start, static_cast<std::size_t>(path - start) + std::strlen(path));
-}
-
 void fixup_oom(archive_write_disk *a) noexcept {
     archive_set_error(&a->archive, ENOMEM, "Can't allocate memory for a fixup");
+}
+
+// Puts the pending run of made directories on the fixup list as one record.
+int flush_implied_run(archive_write_disk *a) noexcept {
+    if (a->implied_run_count == 0) return ARCHIVE_OK;
+    fixup_entry *fe = new_fixup(a, a->name_data.text, a->implied_run_length);
+    const std::size_t count = a->implied_run_count;
+    a->implied_run_count = 0;
+    if (fe == nullptr) {
+        fixup_oom(a);
+        return ARCHIVE_FATAL;
+    }
+    fe->fixup |= TODO_MODE_BASE;
+    fe->mode = a->implied_run_mode;
+    fe->levels_above = count - 1;
+    return ARCHIVE_OK;
+}
+
+// A directory made on the way to an entry (`path` points into the name buffer) gets its mode
+// at close.  One made one element below the previous one joins its run: every directory of a
+// long new path holding a copy of it, and being walked to from the top at close, would take
+// memory and time growing with the square of the path's length.  A run is applied from the
+// deepest directory upwards, ahead of its turn for the directories above; that is safe only
+// while they stay open to their owner.
+int add_implied_fixup(archive_write_disk *a, const char *path, mode_t mode) noexcept {
+    const char *start = a->name_data.text;
+    const std::size_t length = static_cast<std::size_t>(path - start) + std::strlen(path);
+    const std::size_t run = a->implied_run_length;
+    if (a->implied_run_count > 0 && mode == a->implied_run_mode && (mode & S_IXUSR) && length > run + 1 &&
+        start[run] == '/' && std::memchr(start + run + 1, '/', length - run - 1) == nullptr) {
+        a->implied_run_length = length;
+        ++a->implied_run_count;
+        return ARCHIVE_OK;
+    }
+    const int r = flush_implied_run(a);
+    if (r != ARCHIVE_OK) return r;
+    a->implied_run_length = length;
+    a->implied_run_count = 1;
+    a->implied_run_mode = mode;
+    return ARCHIVE_OK;
 }
 
 // Descending byte order, so that a directory comes after everything inside it.  Equal names keep
@@ -268,6 +312,23 @@ struct fd_owner {
     int at() const noexcept { return fd >= 0 ? fd : AT_FDCWD; }
 };
 
+// One directory of a record: `target` inside `dirfd`, never through a link.
+void apply_fixup_to(const fixup_entry *p, int dirfd, const char *target, const struct timespec times[2],
+                    mode_t mode) noexcept {
+    fd_owner obj(::openat(dirfd, target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (obj.fd >= 0) {
+        if (p->fixup & TODO_TIMES) (void)::futimens(obj.fd, times);
+        if (p->fixup & TODO_MODE_BASE) (void)::fchmod(obj.fd, mode);
+    } else if (errno == EACCES) {
+        // A directory we may not read: change it by name, once it is known to be no link.
+        struct stat st;
+        if (::fstatat(dirfd, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            if (p->fixup & TODO_TIMES) (void)::utimensat(dirfd, target, times, AT_SYMLINK_NOFOLLOW);
+            if (p->fixup & TODO_MODE_BASE) (void)::fchmodat(dirfd, target, mode, 0);
+        }
+    }
+}
+
 // Applies one record to the directory it names.  The directory is reached element by element:
 // its own last element never through a link (a later entry may have put one where it was), the
 // ones above it only when the record was made without secure symlinks.  Failures are silent.
@@ -313,19 +374,28 @@ void apply_fixup(fixup_entry *p) noexcept {
     times[1].tv_nsec = p->mtime_nanos;
     const mode_t mode = static_cast<mode_t>(p->mode & 07777);
 
-    fd_owner obj(::openat(dir.at(), target, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (obj.fd >= 0) {
-        if (p->fixup & TODO_TIMES) (void)::futimens(obj.fd, times);
-        if (p->fixup & TODO_MODE_BASE) (void)::fchmod(obj.fd, mode);
-    } else if (errno == EACCES) {
-        // A directory we may not read: change it by name, once it is known to be no link.
-        struct stat st;
-        if (::fstatat(dir.at(), target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (p->fixup & TODO_TIMES) (void)::utimensat(dir.at(), target, times, AT_SYMLINK_NOFOLLOW);
-            if (p->fixup & TODO_MODE_BASE) (void)::fchmodat(dir.at(), target, mode, 0);
-        }
-    }
+    apply_fixup_to(p, dir.at(), target, times, mode);
     if (cut != nullptr) *cut = '/';
+
+    // The directories of a run were made one inside the other, so each one's parent is the
+    // one above it in the name, also when links above the run were followed on the way.
+    char *above_end = element;  // where the target's name starts
+    for (std::size_t level = 0; level < p->levels_above && dir.fd >= 0; ++level) {
+        char *end = above_end;
+        while (end > path && end[-1] == '/') --end;
+        char *begin = end;
+        while (begin > path && begin[-1] != '/') --begin;
+        if (begin == end) break;
+        fd_owner parent(::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.fd < 0) break;
+        const char saved = *end;
+        *end = '\0';
+        apply_fixup_to(p, parent.fd, begin, times, mode);
+        *end = saved;
+        dir.reset(parent.fd);
+        parent.fd = -1;
+        above_end = begin;
+    }
 }
 
 void free_fixups(fixup_entry *p) noexcept {
@@ -572,18 +642,7 @@ int create_dir(archive_write_disk *a, char *path) noexcept {
     // Implied directories always follow the umask, and stay open to us until close.
     const mode_t mode_final = 0777 & ~a->user_umask;
     const mode_t mode = (mode_final | 0700) & 0775;
-    if (::mkdir(path, mode) == 0) {
-        if (mode != mode_final) {
-            fixup_entry *le = new_fixup_in_name(a, path);
-            if (le == nullptr) {
-                fixup_oom(a);
-                return ARCHIVE_FATAL;
-            }
-            le->fixup |= TODO_MODE_BASE;
-            le->mode = mode_final;
-        }
-        return ARCHIVE_OK;
-    }
+    if (::mkdir(path, mode) == 0) return mode != mode_final ? add_implied_fixup(a, path, mode_final) : ARCHIVE_OK;
     const int e = errno;
     // Made meanwhile, or reached again through "..".
     if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return ARCHIVE_OK;
@@ -1013,6 +1072,7 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
 
     a->pst = nullptr;
     a->current_fixup_rec = nullptr;
+    a->implied_run_count = 0;
     a->deferred = 0;
     a->entry.reset(archive_entry_clone(entry));
     if (!a->entry) {
@@ -1084,6 +1144,7 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
     edit_deep_directories(a);
 
     ret = restore_entry(a);
+    ret = lower(ret, flush_implied_run(a));
     // Whatever now stands at this name may be a link: a later entry below it gets a full look.
     if (!entry_is_dir(a)) archive_string_truncate(&a->path_safe);
 

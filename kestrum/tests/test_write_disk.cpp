@@ -895,4 +895,55 @@ TEST_F(WriteDisk, TheSkipFileIsNeverReplaced) {
     EXPECT_EQ(slurp("arc"), "archive bytes");
 }
 
+// ---- Hostile archives found in review ----
+
+// A hard link carrying data refills its target, which must be a regular file: opening a FIFO
+// for writing waits for a reader forever, and a device node the archive made can be a disk.
+TEST_F(WriteDisk, HardLinkDataGoesOnlyIntoARegularFile) {
+    ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+    std::vector<std::string> targets = {"fifo"};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod("null", S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        targets.push_back("null");
+    }
+    for (const auto &target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_REFUSED(put_hardlink("h", target, "evil"), "Can't create 'h'");
+        ::unlink("h");
+    }
+    EXPECT_OK(put_hardlink("h", "fifo"));  // without data it is just a second name
+    expect_outside_unchanged();
+}
+
+// Directories made on the way to one entry share one close-time record, applied from the
+// deepest upwards: each still gets its mode, a later entry for one of them still wins, and a
+// link a later entry put where the deepest was is not followed.
+TEST_F(WriteDisk, RunOfImpliedDirectoriesGetsItsModesAtClose) {
+    set(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    ::umask(0);
+    EXPECT_OK(put_file("r/a/b/c/f"));
+    EXPECT_OK(put_dir("r/a/b", 0700));
+    EXPECT_EQ(put_hardlink("s/t/u/h", "missing").status, ARCHIVE_FAILED);  // leaves s/t/u empty
+    EXPECT_OK(put_symlink("s/t/u", vdir));
+    const std::string deep = [] {
+        std::string p = "x";
+        for (int i = 0; i < 2500; ++i) p += "/x";  // beyond one system call's path limit
+        return p;
+    }();
+    EXPECT_OK(put_file(deep + "/f"));
+    archive_write_close(d);
+    EXPECT_EQ(mode_of("r/a/b/c"), S_IFDIR | 0777u);
+    EXPECT_EQ(mode_of("r/a/b"), S_IFDIR | 0700u);
+    EXPECT_EQ(mode_of("r/a"), S_IFDIR | 0777u);
+    EXPECT_EQ(mode_of("r"), S_IFDIR | 0777u);
+    EXPECT_EQ(mode_of("s/t"), S_IFDIR | 0777u);
+    EXPECT_EQ(mode_of("s"), S_IFDIR | 0777u);
+    for (const std::size_t cut : {std::size_t{1}, deep.size() / 2 + 1, deep.size()}) {
+        struct stat st{};
+        ASSERT_TRUE(deep_stat(deep.substr(0, cut), &st)) << cut;
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0777u) << cut;
+    }
+    expect_outside_unchanged();
+}
+
 }  // namespace
