@@ -487,7 +487,15 @@ int check_symlinks(archive_write_disk *a) noexcept {
     }
 
     dir_cursor dir;
-    if (n > 0) {
+    // The common case: everything up to the last element passed and nothing since could have
+    // changed it, so the last element is looked at by its whole name, without opening the
+    // directories above it.
+    const char *rest = name + n;
+    while (*rest == '/') ++rest;
+    const char *slash = std::strchr(rest, '/');
+    const bool last_only = n > 0 && *rest != '\0' && (slash == nullptr || slash[1] == '\0') &&
+                           std::strlen(name) < PATH_MAX;
+    if (n > 0 && !last_only) {
         name[n] = '\0';
         const bool entered = dir.enter_checked(name);
         name[n] = '/';
@@ -508,7 +516,10 @@ int check_symlinks(archive_write_disk *a) noexcept {
         const char saved = *end;
         *end = '\0';
         struct stat st;
-        if (dir.lstat(p, &st) != 0) {
+        // With last_only the cursor stands at the working directory and the element is named
+        // from the start of the name.
+        const char *look = last_only ? name : p;
+        if (dir.lstat(look, &st) != 0) {
             // Nothing further exists, or nothing below can be looked at (nor then made through
             // a link): what follows is made as real directories, or fails.
             *end = saved;
@@ -518,7 +529,7 @@ int check_symlinks(archive_write_disk *a) noexcept {
             if (!last) {
                 // Removing the link would replace an existing object: not with no-overwrite.
                 if ((a->flags & ARCHIVE_EXTRACT_UNLINK) && !(a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE)) {
-                    if (dir.unlink(p) != 0) {
+                    if (dir.unlink(look) != 0) {
                         archive_set_error(&a->archive, 0, "Cannot remove intervening symlink %s", name);
                         *end = saved;
                         return ARCHIVE_FAILED;
@@ -538,7 +549,7 @@ int check_symlinks(archive_write_disk *a) noexcept {
                 archive_string_truncate(&a->path_safe);
                 return ARCHIVE_OK;
             }
-            if (dir.unlink(p) != 0) {
+            if (dir.unlink(look) != 0) {
                 archive_set_error(&a->archive, errno, "Could not remove symlink %s", name);
                 *end = saved;
                 return ARCHIVE_FAILED;
@@ -787,8 +798,8 @@ int restore_entry(archive_write_disk *a) noexcept {
     // replacing it too) nor by refilling a hard link to it.
     if (a->skip_file_dev != 0 && a->skip_file_ino != 0) {
         struct stat st;
-        if (::lstat(a->name, &st) == 0 && !S_ISDIR(st.st_mode) && is_skip_file(a, st) &&
-            (a->flags & ARCHIVE_EXTRACT_UNLINK) && !(a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE))
+        if ((a->flags & ARCHIVE_EXTRACT_UNLINK) && !(a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) &&
+            ::lstat(a->name, &st) == 0 && !S_ISDIR(st.st_mode) && is_skip_file(a, st))
             return refuse_skip_file(a);
         if (a->has_link_target && a->filesize > 0) {
             const char *target = a->link_target.text;
@@ -1145,8 +1156,12 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
 
     ret = restore_entry(a);
     ret = lower(ret, flush_implied_run(a));
-    // Whatever now stands at this name may be a link: a later entry below it gets a full look.
-    if (!entry_is_dir(a)) archive_string_truncate(&a->path_safe);
+    // Only a symbolic link, or a hard link (which may name one), can turn a checked directory
+    // into a way out: a later entry below such a name gets a full look.  Files, directories
+    // and special files made here cannot be gone through.
+    if (a->has_link_target || archive_entry_symlink(a->entry.get()) != nullptr ||
+        archive_entry_filetype(a->entry.get()) == AE_IFLNK)
+        archive_string_truncate(&a->path_safe);
 
     if (a->restore_pwd >= 0) {
         // Later steps of this entry reach the object from the directory it was made in.
@@ -1215,14 +1230,13 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
 
     // The data may have ended in a hole (or never reached the end): the file gets its full size.
     if (a->fd >= 0 && a->filesize >= 0) {
-        struct stat st;
-        if (::fstat(a->fd, &st) != 0 || st.st_size != a->filesize) {
-            if (::ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
-                archive_set_error(_a, errno, "File size could not be restored");
-                ret = ARCHIVE_FAILED;
-            }
-        }
         a->pst = nullptr;
+        if (::fstat(a->fd, &a->st) == 0 && a->st.st_size == a->filesize) {
+            a->pst = &a->st;  // already whole: this status serves the steps below
+        } else if (::ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
+            archive_set_error(_a, errno, "File size could not be restored");
+            ret = ARCHIVE_FAILED;
+        }
         const int r = lazy_stat(a);
         if (r != ARCHIVE_OK) {
             ret = lower(ret, r);
