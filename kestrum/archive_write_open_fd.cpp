@@ -33,6 +33,8 @@ int file_open(struct archive *a, void *client_data) noexcept {
     if (S_ISREG(st.st_mode))
         archive_write_set_skip_file(a, static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino));
     choose_last_block(a, st, mine->fd == 1);
+    reinterpret_cast<archive_write *>(a)->output_takes_runs =
+        S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
     return ARCHIVE_OK;
 }
 

@@ -54,6 +54,11 @@ struct archive_write {
     int (*format_finish_entry)(struct archive_write *);
     int (*format_write_header)(struct archive_write *, struct archive_entry *);
     ssize_t (*format_write_data)(struct archive_write *, const void *buffer, std::size_t length);
+
+    // Set by the ready-made clients when the output keeps no record boundaries (a regular file
+    // or a pipe): whole blocks may then go out several to a write.  Tapes and other devices get
+    // one block per write, since there a write is a record.
+    int output_takes_runs;
 };
 
 // Format writers hand their bytes to the compressor through this.  Until a compressor has opened

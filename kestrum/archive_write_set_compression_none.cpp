@@ -11,6 +11,9 @@
 
 namespace {
 
+// Enough to keep system calls rare without holding a caller's large write in one call.
+constexpr std::size_t max_blocks_per_run = 128;
+
 struct none_state {
     kestrum::byte_buffer buffer;  // absent when bytes_per_block is 0
     std::size_t buffer_size = 0;
@@ -47,10 +50,14 @@ int archive_compressor_none_write(struct archive_write *a, const void *vbuffer, 
 
     // Whole blocks go out straight from the caller's bytes; only a tail is copied.  A block the
     // client takes in pieces is still completed, so the output stays in whole blocks.
+    // At least one byte always stays behind for the buffer: the last block is the finish's.
     while (length > state->buffer_size) {
-        if (__archive_write_client_all(a, bytes, state->buffer_size) != ARCHIVE_OK) return ARCHIVE_FATAL;
-        bytes += state->buffer_size;
-        length -= state->buffer_size;
+        std::size_t run = state->buffer_size;
+        if (a->output_takes_runs)
+            run = std::min((length - 1) / state->buffer_size, max_blocks_per_run) * state->buffer_size;
+        if (__archive_write_client_all(a, bytes, run) != ARCHIVE_OK) return ARCHIVE_FATAL;
+        bytes += run;
+        length -= run;
     }
 
     // A full buffer waits for more data or for the finish, which may shorten it.

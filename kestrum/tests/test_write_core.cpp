@@ -155,6 +155,23 @@ TEST(WriteBlocking, NoneCutsBlocksAndPadsTheLastByItsRule) {
 }
 
 // A client that takes less than it is offered loses nothing: the rest is offered again.
+// An output without record boundaries (a file, a pipe) takes runs of whole blocks in one write;
+// the bytes are the same, and the last block is still the finish's.
+TEST(WriteBlocking, StreamOutputsTakeRunsOfWholeBlocks) {
+    handle h;
+    fake_format f;
+    install_fake_format(h.a, &f);
+    memory_client client;
+    archive_write_set_bytes_in_last_block(h.a, 1);
+    ASSERT_EQ(archive_write_open(h.a, &client, memory_open, memory_write, memory_close), ARCHIVE_OK);
+    reinterpret_cast<archive_write *>(h.a)->output_takes_runs = 1;
+    const std::string data = pattern(50100);
+    ASSERT_EQ(write_entry(h.a, {100, 50000}, data), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    EXPECT_EQ(client.write_sizes, (std::vector<std::size_t>{10240, 30720, 9140}));
+    EXPECT_EQ(client.bytes, data);
+}
+
 TEST(WriteBlocking, ShortClientWritesLoseNoBytes) {
     for (int last : {1, 0}) {
         SCOPED_TRACE(last);
