@@ -156,6 +156,11 @@ const char *strip_components(const char *path, int count);
 // drive letters unless -P).  0: keep the entry; non-zero: skip it.
 int edit_pathname(struct ostrel *, struct archive_entry *);
 const char *tar_i64toa(std::int64_t);  // static buffer, overwritten by the next call
+const char *error_text(struct archive *);         // the handle's message, never null
+const char *entry_name(struct archive_entry *);   // the path name, "" when there is none
+// The escaped form of a name, as safe_fprintf prints it, for texts that format their own
+// arguments (the interactive questions).
+std::string printable_name(const char *name);
 int pathcmp(const char *a, const char *b);
 
 // ---- Path substitutions (subst.cpp) ----

@@ -32,16 +32,6 @@ std::time_t listing_now = 0;
 
 constexpr std::time_t half_year = 365 * 86400 / 2;
 
-const char *error_text(struct archive *a) {
-    const char *text = archive_error_string(a);
-    return text != nullptr ? text : "Unknown error";
-}
-
-const char *entry_name(struct archive_entry *entry) {
-    const char *name = archive_entry_pathname(entry);
-    return name != nullptr ? name : "";
-}
-
 // True when (sec, nsec) is strictly later than the limit; equal times do not pass.
 bool later_than(std::int64_t sec, long nsec, std::int64_t limit_sec, std::int64_t limit_nsec) {
     if (sec != limit_sec) return sec > limit_sec;
@@ -58,28 +48,6 @@ bool passes_date_filters(const ostrel *t, struct archive_entry *entry) {
                     t->newer_mtime_nsec))
         return false;
     return true;
-}
-
-// The escaped form of a name, for texts that are not printed through safe_fprintf (the
-// interactive question formats its own arguments).
-std::string printable_name(const char *name) {
-    char *text = nullptr;
-    std::size_t length = 0;
-    if (FILE *mem = open_memstream(&text, &length); mem != nullptr) {
-        safe_fprintf(mem, "%s", name);
-        if (std::fclose(mem) == 0 && text != nullptr) {
-            std::string result(text, length);
-            std::free(text);
-            return result;
-        }
-        std::free(text);
-    }
-    std::string result;
-    for (const char *p = name; *p != '\0'; ++p) {
-        char escaped[4];
-        result.append(escaped, ostrel_expand_char(escaped, 0, static_cast<unsigned char>(*p)));
-    }
-    return result;
 }
 
 void list_item_verbose(ostrel *t, FILE *out, struct archive_entry *entry) {

@@ -42,40 +42,10 @@ struct read_handle_deleter {
 };
 using read_handle = std::unique_ptr<struct archive, read_handle_deleter>;
 
-const char *error_text(struct archive *a) {
-    const char *text = archive_error_string(a);
-    return text != nullptr ? text : "Unknown error";
-}
-
-const char *entry_name(struct archive_entry *entry) {
-    const char *name = archive_entry_pathname(entry);
-    return name != nullptr ? name : "";
-}
-
 // The library keeps its own error numbers beside the system's; only the latter have a text.
 int system_errno(struct archive *a) {
     const int code = archive_errno(a);
     return code > 0 ? code : 0;
-}
-
-// The escaped form of a name, as safe_fprintf prints it, for the interactive questions, which
-// format their own arguments.
-std::string printable_name(const char *name) {
-    char *text = nullptr;
-    std::size_t length = 0;
-    if (FILE *mem = open_memstream(&text, &length); mem != nullptr) {
-        safe_fprintf(mem, "%s", name);
-        const bool ok = std::fclose(mem) == 0 && text != nullptr;
-        std::string result = ok ? std::string(text, length) : std::string();
-        std::free(text);
-        if (ok) return result;
-    }
-    std::string result;  // no stream: every byte outside printable ASCII escaped
-    for (const char *p = name; *p != '\0'; ++p) {
-        char escaped[4];
-        result.append(escaped, ostrel_expand_char(escaped, 0, static_cast<unsigned char>(*p)));
-    }
-    return result;
 }
 
 // A fatal write leaves the archive cut short; closing it still ends it with a trailer, so the
