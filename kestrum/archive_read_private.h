@@ -145,14 +145,6 @@ void __archive_check_child(int in, int out) noexcept;
 ssize_t __archive_child_write(int fd, const void *bytes, std::size_t length) noexcept;
 
 namespace kestrum {
-// Owner for malloc'd byte buffers (client blocks, copy buffers): lack of memory is a null, never a throw.
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using malloc_buffer = std::unique_ptr<char[], free_deleter>;
-inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
-    return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
-}
 
 // ---- decoding stages ----
 

@@ -49,10 +49,7 @@ static_assert(TODO_MODE == 0x34000000);
 constexpr std::size_t deep_path_limit = 1024;
 constexpr std::size_t deep_path_step = 1016;
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using malloc_text = std::unique_ptr<char, free_deleter>;
+using kestrum::malloc_text;
 
 struct entry_deleter {
     void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }

@@ -20,10 +20,7 @@ namespace {
 constexpr std::size_t cache_size = 127;
 constexpr std::size_t first_buffer_size = 128;
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using malloc_text = std::unique_ptr<char, free_deleter>;
+using kestrum::malloc_text;
 
 // One slot holds one name; a new name that falls into the slot replaces it.
 struct bucket {
@@ -55,7 +52,7 @@ std::uint32_t hash(const char *p) noexcept {
 template <class Record, class Call>
 bool find_id(const char *name, Call call, std::uint32_t *id) noexcept {
     char stack_buffer[first_buffer_size];
-    std::unique_ptr<char[], free_deleter> heap;
+    kestrum::malloc_buffer heap;
     char *buffer = stack_buffer;
     std::size_t size = sizeof stack_buffer;
     for (;;) {

@@ -3,6 +3,7 @@
 #define KESTRUM_SUPPORT_H_INCLUDED
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -16,6 +17,17 @@ namespace kestrum {
 template <class T, class... Args>
 std::unique_ptr<T> make_nothrow(Args &&...args) noexcept {
     return std::unique_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
+}
+
+// Owners for malloc'd memory (client blocks, copy buffers, copied texts): lack of memory is a
+// null, never a throw.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+using malloc_buffer = std::unique_ptr<char[], free_deleter>;
+using malloc_text = std::unique_ptr<char, free_deleter>;
+inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
+    return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
 }
 
 struct digit_rule {
