@@ -83,7 +83,7 @@ int archive_read_open_fd(struct archive *a, int fd, size_t block_size) noexcept 
         return ARCHIVE_FATAL;
     }
     auto c = kestrum::make_nothrow<fd_client>();
-    if (c) c->buffer = kestrum::make_malloc_buffer(block_size);
+    if (c) c->buffer = kestrum::make_io_buffer(block_size);
     if (!c || !c->buffer) {
         archive_set_error(a, ENOMEM, "No memory");
         return ARCHIVE_FATAL;

@@ -92,7 +92,7 @@ int archive_read_open_filename(struct archive *a, const char *filename, size_t b
         read_size = regular_file_read_size / block_size * block_size;
     auto c = kestrum::make_nothrow<file_client>();
     if (c) {
-        c->buffer = kestrum::make_malloc_buffer(read_size);
+        c->buffer = kestrum::make_io_buffer(read_size);
         const std::size_t length = std::strlen(name);
         c->filename = kestrum::make_malloc_buffer(length + 1);
         if (c->filename) std::memcpy(c->filename.get(), name, length + 1);

@@ -929,8 +929,15 @@ int header_gnutar(archive_read *a, tar_reader *tar, archive_entry *entry, header
     if (type == '3' || type == '4') set_devices(entry, h);
     else archive_entry_set_rdev(entry, 0);
     tar->entry_padding = padding_for(tar->entry_bytes_remaining);
-    archive_entry_set_atime(entry, static_cast<time_t>(tar_atol(h, g_atime)), 0);
-    archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, g_ctime)), 0);
+    // GNU tar leaves these fields empty (all NUL) unless it records the times; an empty field
+    // holds no time, and restoring it as 1970 would be wrong.
+    const auto recorded = [&](field f) {
+        for (unsigned char c : field_of(h, f))
+            if (c != 0) return true;
+        return false;
+    };
+    if (recorded(g_atime)) archive_entry_set_atime(entry, static_cast<time_t>(tar_atol(h, g_atime)), 0);
+    if (recorded(g_ctime)) archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, g_ctime)), 0);
     if (h[g_realsize.offset] != 0) r = set_realsize(a, tar, entry, tar_atol(h, g_realsize));
     const bool sparse = h[g_sparse.offset] != 0;
     const bool extended = h[g_isextended.offset] != 0;

@@ -29,6 +29,15 @@ using malloc_text = std::unique_ptr<char, free_deleter>;
 inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
     return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
 }
+// A buffer that the kernel fills from the page cache: page-aligned, since a large malloc'd
+// buffer starts a few bytes past a page and the kernel's copy into it then runs several times
+// slower.  Freed with free() like the others.
+inline malloc_buffer make_io_buffer(std::size_t size) noexcept {
+    constexpr std::size_t page = 4096;
+    if (size > SIZE_MAX - page) return nullptr;
+    const std::size_t rounded = size == 0 ? page : (size + page - 1) / page * page;
+    return malloc_buffer(static_cast<char *>(std::aligned_alloc(page, rounded)));
+}
 
 struct digit_rule {
     int base = 10;                   // 8, 10 or 16

@@ -158,6 +158,7 @@ struct entry_seen {
     std::int64_t mtime = 0;
     long mtime_ns = 0;
     std::int64_t atime = 0, ctime = 0;
+    bool atime_set = false, ctime_set = false;
     std::int64_t ino = 0, dev = 0;
     std::int64_t rdevmajor = 0, rdevminor = 0;
     std::vector<block_seen> blocks;
@@ -207,6 +208,8 @@ inline entry_seen describe(struct archive_entry *e) {
     s.mtime_ns = archive_entry_mtime_nsec(e);
     s.atime = archive_entry_atime(e);
     s.ctime = archive_entry_ctime(e);
+    s.atime_set = archive_entry_atime_is_set(e) != 0;
+    s.ctime_set = archive_entry_ctime_is_set(e) != 0;
     s.ino = archive_entry_ino(e);
     s.dev = static_cast<std::int64_t>(archive_entry_dev(e));
     s.rdevmajor = static_cast<std::int64_t>(archive_entry_rdevmajor(e));

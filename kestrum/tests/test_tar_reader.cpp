@@ -156,6 +156,24 @@ TEST(TarFormats, NamesAndCodesFollowTheHeaders) {
     }
 }
 
+// GNU tar fills the access and change time fields only when it records them; empty fields
+// carry no time (extracting them as 1970 would be wrong), written ones are kept, zero included.
+TEST(TarFormats, GnuTimeFieldsCountOnlyWhenWritten) {
+    header empty = gnu_header();
+    empty.name = "empty";
+    header written = gnu_header();
+    written.name = "written";
+    written.patches = {{345, "00000001750"s}, {357, "00000000000"s}};
+    const read_log log = read_memory(member(empty, "") + member(written, "") + end_mark());
+    ASSERT_EQ(log.entries.size(), 2U) << log.final_message;
+    EXPECT_FALSE(log.entries[0].atime_set);
+    EXPECT_FALSE(log.entries[0].ctime_set);
+    EXPECT_TRUE(log.entries[1].atime_set);
+    EXPECT_EQ(log.entries[1].atime, 01750);
+    EXPECT_TRUE(log.entries[1].ctime_set);
+    EXPECT_EQ(log.entries[1].ctime, 0);
+}
+
 TEST(TarFormats, BidRefusesBadTypeFlagOrMode) {
     for (const auto &[offset, raw] : std::vector<std::pair<std::size_t, std::string>>{{156, "\x01"}, {100, "9"}}) {
         header h = file_header("x");

@@ -1,0 +1,746 @@
+#!/usr/bin/env python3
+"""Speed and peak-memory ratios of kestrum's programs against independent peers on the same data.
+
+Run by hand through bench/run.sh (which builds the programs first).  Every row times "ours" and
+"peer" on identical input, several times, keeps the best time of each and prints ours/peer next
+to the row's target.  Memory rows compare our peak RSS on a larger input with the same command
+on a smaller one: flat means the program streams.  The generated data lives in one temporary
+directory that is removed at the end, also on Ctrl-C.
+
+A row whose command fails says FAILED (exit N) and the run goes on; a row whose output is wrong
+(entry count, byte count) says WRONG, because a fast wrong answer is not a result.
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+MiB = 1 << 20
+META_FILE = "meta.json"   # what a kept data directory holds, for --reuse
+
+
+# ---------------------------------------------------------------------------------------------
+# Sizes.  Full runs aim at a few minutes on two cores; --quick at about one minute.
+
+@dataclass
+class Sizes:
+    big_file: int        # each of the 4 large files / tar members
+    tree_files: int      # source-like tree
+    tiny_files: int      # tree of tiny files
+    corpus: int          # distinct text the trees are cut from
+    comp_tar: int        # text tar for the compressor rows (xz -6 is about 1 MB/s here)
+    dec_tar: int         # text tar for the decompressor rows
+    min_runs: int
+    max_runs: int
+    budget: float        # seconds per row after which no further repetition starts
+
+
+FULL = Sizes(big_file=256 * MiB, tree_files=30000, tiny_files=100000, corpus=32 * MiB,
+             comp_tar=8 * MiB, dec_tar=64 * MiB, min_runs=3, max_runs=5, budget=10.0)
+QUICK = Sizes(big_file=32 * MiB, tree_files=5000, tiny_files=20000, corpus=4 * MiB,
+              comp_tar=2 * MiB, dec_tar=12 * MiB, min_runs=2, max_runs=3, budget=2.0)
+
+
+def say(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Data.  Text is made of lines drawn from a pool with a skewed frequency, as in real code: a few
+# lines ("}", "return 0;") are everywhere, most are rare.  Deterministic, so runs compare.
+
+KEYWORDS = ("if else for while return int char const static void struct unsigned size_t auto "
+            "std string_view span nullptr true false case switch break continue namespace "
+            "template typename class public private include define ifdef endif").split()
+SYLLABLES = ("ar ch iv e ent ry re ad wr it fo rm at da ta bu ff er len gth st us ok fa il na me "
+             "pa th li nk hd r blk off").split()
+
+
+def make_corpus(nbytes, seed=1):
+    rng = random.Random(seed)
+    words = set()
+    while len(words) < 4000:
+        w = "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 4)))
+        if rng.random() < 0.3:
+            w += "_" + "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 2)))
+        words.add(w)
+    vocab = KEYWORDS + sorted(words) + list("();{}[]=+-*&<>,.!") + ["->", "==", "!=", "0", "1"]
+    rng.shuffle(vocab)
+    vocab_cum = []
+    total = 0.0
+    for i in range(len(vocab)):
+        total += 1.0 / (i + 1) ** 0.9
+        vocab_cum.append(total)
+    lines = []
+    for _ in range(200000):
+        depth = min(int(rng.expovariate(0.8)), 5)
+        body = " ".join(rng.choices(vocab, cum_weights=vocab_cum, k=rng.randint(1, 12)))
+        lines.append("    " * depth + body + rng.choice((";", ";", "", " {", ")", ",")) + "\n")
+    line_cum = []
+    total = 0.0
+    for i in range(len(lines)):
+        total += 1.0 / (i + 1) ** 0.6
+        line_cum.append(total)
+    out, size = [], 0
+    while size < nbytes:
+        chunk = "".join(rng.choices(lines, cum_weights=line_cum, k=1 << 14))
+        out.append(chunk)
+        size += len(chunk)
+    return "".join(out).encode()[:nbytes]
+
+
+@dataclass
+class Meta:
+    """What a correct reader must find in an archive: all members, and their data bytes."""
+    entries: int
+    data_bytes: int
+
+
+def write_tree(root, nfiles, size_of, corpus, rng, per_dir=20):
+    """Nested directories root/aN/bN/cN with per_dir files each; returns the archive's Meta
+    (directories count as members, root included)."""
+    dirs, data = 1, 0
+    os.mkdir(root)
+    made = set()
+    exts = ("c", "h", "cpp", "txt", "md", "py")
+    for i in range(nfiles):
+        leaf = i // per_dir
+        parts = (f"a{leaf // 100}", f"b{(leaf // 10) % 10}", f"c{leaf % 10}")
+        path = root
+        for p in parts:
+            path = os.path.join(path, p)
+            if path not in made:
+                os.mkdir(path)
+                made.add(path)
+                dirs += 1
+        size = size_of(rng)
+        start = rng.randrange(0, max(1, len(corpus) - size))
+        with open(os.path.join(path, f"n{i}.{exts[i % len(exts)]}"), "wb") as f:
+            f.write(corpus[start:start + size])
+        data += size
+    return Meta(entries=dirs + nfiles, data_bytes=data)
+
+
+def log_uniform(lo, hi):
+    a, b = math.log(lo), math.log(hi)
+    return lambda rng: int(math.exp(rng.uniform(a, b)))
+
+
+def write_tar(path, members):
+    """A plain ustar archive from (name, size, chunks) triples without the files existing, so
+    the large archives cost no second copy on disk."""
+    with open(path, "wb") as out:
+        for name, size, chunks in members:
+            info = tarfile.TarInfo(name)
+            info.size, info.mode, info.mtime = size, 0o644, 1700000000
+            out.write(info.tobuf(format=tarfile.USTAR_FORMAT))
+            written = 0
+            for chunk in chunks:
+                out.write(chunk)
+                written += len(chunk)
+            assert written == size
+            out.write(b"\0" * (-size % 512))
+        out.write(b"\0" * 1024)
+        out.write(b"\0" * (-out.tell() % 10240))
+
+
+def repeated(block, size):
+    while size > 0:
+        piece = block[:size]
+        size -= len(piece)
+        yield piece
+
+
+def write_big_file(path, size, seed):
+    block = random.Random(seed).randbytes(4 * MiB)
+    with open(path, "wb") as f:
+        for piece in repeated(block, size):
+            f.write(piece)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running and measuring.
+
+@dataclass
+class Cmd:
+    argv: object                      # list, or a str run by bash with pipefail
+    cwd: Optional[str] = None
+    stdin: Optional[str] = None
+    stdout: Optional[str] = None      # a file to keep; None sends output to /dev/null
+    pre: Optional[Callable[[], None]] = None    # untimed, before each run
+    post: Optional[Callable[[], None]] = None   # untimed, after each run (and after check)
+    check: Optional[Callable[["Run"], Optional[str]]] = None   # after the first run only
+    needs: tuple = ()                 # programs that must exist: a missing one skips the row
+
+
+@dataclass
+class Run:
+    seconds: float
+    rss_kib: int
+    code: int
+    stderr: str
+    cmd: Cmd = None
+
+    def out_text(self):
+        with open(self.cmd.stdout, "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+TIME = "/usr/bin/time"
+RUN_TIMEOUT = 600   # seconds; far beyond any row's normal run
+
+
+class RunTimeout(Exception):
+    pass
+
+
+def run_once(cmd, errfile):
+    if cmd.pre:
+        cmd.pre()   # may set argv (a fresh target directory)
+    argv = cmd.argv
+    if isinstance(argv, str):
+        argv = ["bash", "-c", "set -o pipefail; " + argv]
+    # Peak RSS comes from GNU time, not from our own wait4: a child of this (large) Python
+    # process starts its high-water mark at the parent's size, so every program would seem to
+    # need tens of MiB.  time is small, and for a pipeline it reports the largest stage.
+    rssfile = errfile + ".rss"
+    if os.access(TIME, os.X_OK):
+        argv = [TIME, "-f", "%M", "-o", rssfile] + list(argv)
+    fin = open(cmd.stdin, "rb") if cmd.stdin else subprocess.DEVNULL
+    fout = open(cmd.stdout, "wb") if cmd.stdout else subprocess.DEVNULL
+    with open(errfile, "wb") as ferr:
+        try:
+            start = time.perf_counter()
+            # Its own process group, so that a hung run is killed with everything it started.
+            proc = subprocess.Popen(argv, cwd=cmd.cwd, stdin=fin, stdout=fout, stderr=ferr,
+                                    start_new_session=True)
+            # A blocking wait: Popen.wait(timeout) polls with sleeps of up to 50 ms, which
+            # would round every time measured.  A timer kills a hung run instead.
+            killed = threading.Event()
+
+            def kill():
+                killed.set()
+                os.killpg(proc.pid, signal.SIGKILL)
+            timer = threading.Timer(RUN_TIMEOUT, kill)
+            timer.start()
+            try:
+                code = proc.wait()
+            except BaseException:   # Ctrl-C reaches us only: the run is in its own session
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                raise
+            finally:
+                timer.cancel()
+            seconds = time.perf_counter() - start
+            if killed.is_set():
+                raise RunTimeout(f"timeout after {RUN_TIMEOUT}s")
+        finally:
+            for f in (fin, fout):
+                if f is not subprocess.DEVNULL:
+                    f.close()
+    with open(errfile, "rb") as f:
+        err = f.read().decode(errors="replace")
+    rss = 0
+    if os.path.exists(rssfile):
+        with open(rssfile) as f:
+            last = f.read().strip().splitlines()
+        os.unlink(rssfile)
+        if last and last[-1].strip().isdigit():
+            rss = int(last[-1])
+    return Run(seconds, rss, code, err, cmd)
+
+
+@dataclass
+class Row:
+    name: str
+    ours: Cmd
+    peer: Cmd
+    target: Optional[float]           # None: informational
+    kind: str = "time"                # "time" or "mem"
+    note: Optional[Callable[[], str]] = None
+    result: dict = field(default_factory=dict)
+
+
+def missing_programs(cmd, unbuilt):
+    missing = []
+    for prog in cmd.needs:
+        if prog in unbuilt:
+            missing.append(f"{os.path.basename(prog)} not built")
+        elif shutil.which(prog) is None:
+            missing.append(f"{prog} missing")
+    return missing
+
+
+def measure(row, sizes, work, unbuilt):
+    """Alternates ours and peer so that drift in machine load hits both alike."""
+    res = row.result
+    for side in ("ours", "peer"):
+        miss = missing_programs(getattr(row, side), unbuilt)
+        if miss:
+            res["verdict"] = ("FAILED (" if side == "ours" else "SKIPPED (") + ", ".join(miss) + ")"
+            return
+    best = {"ours": None, "peer": None}
+    elapsed, runs = 0.0, 0
+    if row.kind == "mem" and not os.access(TIME, os.X_OK):
+        res["verdict"] = f"SKIPPED (no {TIME})"
+        return
+    max_runs = sizes.max_runs if row.kind == "time" else 2
+    while runs < max_runs:
+        for side in ("ours", "peer"):
+            cmd = getattr(row, side)
+            try:
+                try:
+                    r = run_once(cmd, os.path.join(work, "stderr.txt"))
+                except RunTimeout as e:
+                    res["verdict"] = ("FAILED" if side == "ours" else "PEER FAILED") + f" ({e})"
+                    return
+                if r.code != 0:
+                    label = "FAILED" if side == "ours" else "PEER FAILED"
+                    res["verdict"] = f"{label} (exit {r.code})"
+                    res["detail"] = first_lines(r.stderr)
+                    return
+                if runs == 0 and cmd.check:
+                    problem = cmd.check(r)
+                    if problem:
+                        res["verdict"] = "WRONG" if side == "ours" else "PEER WRONG"
+                        res["detail"] = problem
+                        return
+            finally:
+                if cmd.post:
+                    cmd.post()
+            elapsed += r.seconds
+            b = best[side]
+            key = (lambda x: x.seconds) if row.kind == "time" else (lambda x: x.rss_kib)
+            if b is None or key(r) < key(b):
+                best[side] = r
+        runs += 1
+        if row.kind == "mem":
+            continue
+        per_pair = elapsed / runs
+        if runs >= sizes.min_runs and elapsed >= sizes.budget:
+            break
+        if runs >= 2 and per_pair >= sizes.budget:       # slow rows: two pairs are enough
+            break
+        if per_pair >= 3 * sizes.budget:                 # very slow rows: one pair
+            break
+    ours, peer = best["ours"], best["peer"]
+    res["runs"] = runs
+    res["ours"], res["peer"] = ours, peer
+    if row.kind == "time":
+        ratio = ours.seconds / peer.seconds if peer.seconds > 0 else float("inf")
+    else:
+        ratio = ours.rss_kib / peer.rss_kib if peer.rss_kib > 0 else float("inf")
+    res["ratio"] = ratio = round(ratio, 2)   # the verdict agrees with the printed ratio
+    if row.target is None:
+        res["verdict"] = "info"
+    else:
+        res["verdict"] = "OK" if ratio <= row.target else "SLOW" if row.kind == "time" else "GROWS"
+    if row.note:
+        try:
+            res["note"] = row.note()
+        except Exception as e:  # a note is decoration; never lose the row over it
+            res["note"] = f"note failed: {e}"
+
+
+def first_lines(text, n=3):
+    lines = [line for line in text.strip().splitlines() if line.strip()]
+    return " | ".join(lines[:n])[:300] if lines else "(no message)"
+
+
+# ---------------------------------------------------------------------------------------------
+# Checks: each compares a command's visible result with what the generator put in.
+
+def archive_listing(path):
+    """Members and data bytes as GNU tar sees them (it detects compression by itself)."""
+    out = subprocess.run(["tar", "-tvf", path], capture_output=True, text=True,
+                         errors="replace")
+    if out.returncode != 0:
+        return None, first_lines(out.stderr)
+    count, data = 0, 0
+    for line in out.stdout.splitlines():
+        fields = line.split()
+        count += 1
+        if line.startswith("-") and len(fields) > 2 and fields[2].isdigit():
+            data += int(fields[2])
+    return Meta(count, data), None
+
+
+def check_read_all(meta):
+    def check(r):
+        m = re.search(r"(\d+) entries (\d+) bytes", r.out_text())
+        if not m:
+            return "no summary line"
+        got = Meta(int(m.group(1)), int(m.group(2)))
+        return None if got == meta else f"read {got}, archive has {meta}"
+    return check
+
+
+def check_lines(meta):
+    def check(r):
+        n = len(r.out_text().splitlines())
+        return None if n == meta.entries else f"listed {n} names, archive has {meta.entries}"
+    return check
+
+
+def check_archive(path, meta):
+    def check(_r):
+        got, err = archive_listing(path)
+        if got is None:
+            return f"GNU tar cannot read the output: {err}"
+        return None if got == meta else f"output holds {got}, expected {meta}"
+    return check
+
+
+def check_tree(dest, meta):
+    def check(_r):
+        count, data = 0, 0
+        for top, dirs, files in os.walk(dest):
+            count += len(dirs) + len(files)
+            for f in files:
+                data += os.lstat(os.path.join(top, f)).st_size
+        got = Meta(count, data)
+        return None if got == meta else f"extracted {got}, archive has {meta}"
+    return check
+
+
+# ---------------------------------------------------------------------------------------------
+# The rows.
+
+class Suite:
+    def __init__(self, args, sizes, work, bindir, unbuilt):
+        self.args, self.sizes, self.work = args, sizes, work
+        self.ostrel = os.path.join(bindir, "ostrel")
+        self.read_all = os.path.join(bindir, "bench_read_all")
+        self.recompress = os.path.join(bindir, "bench_recompress")
+        self.unbuilt = unbuilt
+        self.meta = {}
+        self.background = []
+        self.serial = 0
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    # ---- data ----
+    def prepare(self):
+        s, w = self.sizes, self.work
+        t0 = time.perf_counter()
+        say(f"generating data in {w} ...")
+        corpus = make_corpus(s.corpus)
+        rng = random.Random(7)
+
+        # Text tars first, so their slow compressions run while the rest is generated.
+        for name, nbytes in (("comp", s.comp_tar), ("dec", s.dec_tar)):
+            members, total = [], 0
+            for i in range(max(1, nbytes // MiB)):
+                start = rng.randrange(0, max(1, len(corpus) - MiB))
+                piece = corpus[start:start + MiB]
+                members.append((f"{name}/part{i:04d}.c", len(piece), [piece]))
+                total += len(piece)
+            write_tar(self.path(f"{name}.tar"), members)
+            self.meta[name] = Meta(len(members), total)
+        dec = self.path("dec.tar")
+        for prog, ext in (("gzip -6", "gz"), ("bzip2 -9", "bz2"), ("xz -6 -T0 --block-size=8MiB", "xz")):
+            with open(f"{dec}.{ext}", "wb") as out:
+                self.background.append(subprocess.Popen(prog.split() + ["-c", dec], stdout=out))
+
+        # Source-like tree, and a smaller one for the compressor rows of the front-end.
+        self.meta["src"] = write_tree(self.path("src"), s.tree_files, log_uniform(100, 50000),
+                                      corpus, rng)
+        ctree_files = max(50, s.comp_tar // 8000)
+        self.meta["ctree"] = write_tree(self.path("ctree"), ctree_files, log_uniform(100, 50000),
+                                        corpus, rng)
+        self.meta["tiny"] = write_tree(self.path("tiny"), s.tiny_files, lambda r: r.randint(0, 200),
+                                       corpus, rng, per_dir=500)
+        for name in ("src", "tiny"):
+            subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
+            self.meta[f"{name}.tar"] = self.meta[name]
+
+        # Large files: four on disk for the create rows; their tar, and one with members twice
+        # as long for the memory row; one file four times as long for the create memory row.
+        os.mkdir(self.path("big"))
+        for i in range(4):
+            write_big_file(self.path("big", f"f{i}"), s.big_file, seed=i)
+        subprocess.run(["tar", "-cf", "big.tar", "big"], cwd=w, check=True)
+        self.meta["big.tar"] = Meta(5, 4 * s.big_file)
+        block = random.Random(11).randbytes(4 * MiB)
+        write_tar(self.path("big2.tar"),
+                  [(f"big2/f{i}", 2 * s.big_file, repeated(block, 2 * s.big_file))
+                   for i in range(4)])
+        self.meta["big2.tar"] = Meta(4, 8 * s.big_file)
+        write_big_file(self.path("huge"), 4 * s.big_file, seed=5)
+
+        for p in self.background:
+            if p.wait() != 0:
+                raise RuntimeError(f"preparing compressed data failed: {p.args}")
+        self.background = []
+        with open(self.path(META_FILE), "w") as f:
+            json.dump({"quick": self.args.quick,
+                       "meta": {k: [v.entries, v.data_bytes] for k, v in self.meta.items()}}, f)
+        say(f"data ready in {time.perf_counter() - t0:.1f}s")
+
+    def load(self):
+        with open(self.path(META_FILE)) as f:
+            saved = json.load(f)
+        if saved["quick"] != self.args.quick:
+            raise SystemExit(f"{self.work} holds {'quick' if saved['quick'] else 'full'} data; "
+                             "give the same --quick setting")
+        self.meta = {k: Meta(*v) for k, v in saved["meta"].items()}
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+
+    # ---- helpers ----
+    def out(self, name):
+        return self.path("out", name)
+
+    def fresh_dir(self):
+        self.serial += 1
+        return self.path(f"x{self.serial}")
+
+    def extract_cmd(self, argv_of, meta, needs):
+        """A command that extracts into a new directory each run; the directory goes after."""
+        box = {}
+
+        def pre():
+            box["dir"] = self.fresh_dir()
+            os.mkdir(box["dir"])
+            cmd.argv = argv_of(box["dir"])
+
+        def post():
+            if "dir" in box:
+                subprocess.run(["rm", "-rf", box.pop("dir")], check=False)
+
+        def check(r):
+            return check_tree(box["dir"], meta)(r)
+
+        cmd = Cmd(argv=None, cwd=self.work, pre=pre, post=post, check=check, needs=needs)
+        return cmd
+
+    def removing(self, path):
+        def pre():
+            if os.path.exists(path):
+                os.unlink(path)
+        return pre
+
+    def size_note(self, ours_path, peer_path):
+        def note():
+            a, b = os.path.getsize(ours_path), os.path.getsize(peer_path)
+            return f"size ours/peer {a / b:.3f}"
+        return note
+
+    # ---- rows ----
+    def rows(self):
+        w, m = self.work, self.meta
+        ostrel, read_all, recompress = self.ostrel, self.read_all, self.recompress
+        os.makedirs(self.path("out"), exist_ok=True)
+        o = self.out
+        rows = []
+
+        def read_all_cmd(archive, meta, block=None):
+            opts = ["-b", str(block)] if block else []
+            return Cmd([read_all] + opts + [self.path(archive)], stdout=o("read_all.txt"),
+                       check=check_read_all(meta), needs=(read_all,))
+
+        # 1. Read path.
+        rows.append(Row("read: read_all big.tar vs cat (bound)",
+                        read_all_cmd("big.tar", m["big.tar"]),
+                        Cmd(["cat", self.path("big.tar")], needs=("cat",)), 1.2))
+        # A caller's block of 128 KiB (ostrel -b 256): the same bytes through a larger buffer.
+        rows.append(Row("read: read_all -b 131072 big.tar vs cat",
+                        read_all_cmd("big.tar", m["big.tar"], block=131072),
+                        Cmd(["cat", self.path("big.tar")], needs=("cat",)), None))
+        rows.append(Row("read: read_all big.tar vs tar -tf",
+                        read_all_cmd("big.tar", m["big.tar"]),
+                        Cmd(["tar", "-tf", self.path("big.tar")], needs=("tar",)), None))
+        rows.append(Row(f"read: read_all tiny.tar ({self.sizes.tiny_files} files) vs tar -tf",
+                        read_all_cmd("tiny.tar", m["tiny.tar"]),
+                        Cmd(["tar", "-tf", self.path("tiny.tar")], needs=("tar",)), 1.0))
+        rows.append(Row("mem: read_all big2.tar vs big.tar (RSS)",
+                        read_all_cmd("big2.tar", m["big2.tar"]),
+                        read_all_cmd("big.tar", m["big.tar"]), 1.1, kind="mem"))
+
+        # 2. Decode.
+        for ext, prog in (("gz", "gzip"), ("bz2", "bzip2"), ("xz", "xz")):
+            peer = [prog, "-dc", self.path(f"dec.tar.{ext}")]
+            if prog == "xz":
+                peer.insert(1, "-T1")   # newer xz decompresses in threads; we use one
+            rows.append(Row(f"decode: read_all dec.tar.{ext} vs {prog} -dc",
+                            read_all_cmd(f"dec.tar.{ext}", m["dec"]),
+                            Cmd(peer, needs=(prog,)), 1.1))
+
+        # 3. Compress: the library's compressors, then the front-end's.
+        comp = self.path("comp.tar")
+        for lib, prog in (("gzip", "gzip -6"), ("xz", "xz -6 -T1")):
+            ours_out, peer_out = o(f"lib.{lib}"), o(f"peer.{lib}")
+            rows.append(Row(f"compress: library {lib} vs {prog} (comp.tar)",
+                            Cmd([recompress, lib, comp, ours_out], pre=self.removing(ours_out),
+                                check=check_archive(ours_out, m["comp"]), needs=(recompress,)),
+                            Cmd(prog.split() + ["-c", comp], stdout=peer_out,
+                                needs=(prog.split()[0],)),
+                            1.1, note=self.size_note(ours_out, peer_out)))
+        for letter, prog in (("z", "gzip -6"), ("J", "xz -6 -T1")):
+            ours_out, peer_out = o(f"ostrel.{letter}"), o(f"tar.{letter}")
+            rows.append(Row(f"compress: ostrel -cf - -{letter} ctree vs tar -cf - | {prog}",
+                            Cmd([ostrel, "-cf", "-", f"-{letter}", "ctree"], cwd=w,
+                                stdout=ours_out, check=check_archive(ours_out, m["ctree"]),
+                                needs=(ostrel,)),
+                            Cmd(f"tar -cf - ctree | {prog} > {peer_out}", cwd=w,
+                                needs=("tar", prog.split()[0])),
+                            1.1, note=self.size_note(ours_out, peer_out)))
+
+        # 4. List and extract.
+        for tree in ("src", "tiny"):
+            archive, meta = self.path(f"{tree}.tar"), m[f"{tree}.tar"]
+            rows.append(Row(f"list: ostrel -tf {tree}.tar vs tar -tf",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["tar", "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("tar",)), 1.0))
+            rows.append(Row(f"extract: ostrel -xf {tree}.tar vs tar -xf",
+                            self.extract_cmd(lambda d, a=archive: [ostrel, "-xf", a, "-C", d],
+                                             meta, (ostrel,)),
+                            self.extract_cmd(lambda d, a=archive: ["tar", "-xf", a, "-C", d],
+                                             meta, ("tar",)), 1.0))
+
+        # 5. Create.
+        for flags, suffix in (("-cf", "tar"), ("-czf", "tgz")):
+            ours_out, peer_out = o(f"ostrel.{suffix}"), o(f"gnu.{suffix}")
+            rows.append(Row(f"create: ostrel {flags} src vs tar {flags}",
+                            Cmd([ostrel, flags, ours_out, "src"], cwd=w,
+                                pre=self.removing(ours_out),
+                                check=check_archive(ours_out, m["src"]), needs=(ostrel,)),
+                            Cmd(["tar", flags, peer_out, "src"], cwd=w,
+                                pre=self.removing(peer_out), needs=("tar",)),
+                            1.0, note=self.size_note(ours_out, peer_out)))
+        big = self.path("big")
+        names = [f"f{i}" for i in range(4)]
+        # Into a pipe, as archives usually travel; a file would add the disk's writeback, which
+        # varies more than the difference measured (and cat into a file copies inside the
+        # kernel, no bound at all).  /dev/null is a device: there one block goes per write.
+        files = " ".join(names)
+        rows.append(Row("create: ostrel -cf - bigfiles | cat vs cat | cat (bound)",
+                        Cmd(f"{ostrel} -cf - {files} | cat", cwd=big, needs=(ostrel,)),
+                        Cmd(f"cat {files} | cat", cwd=big, needs=("cat",)), 1.2))
+        rows.append(Row("create: ostrel -cf - bigfiles > /dev/null vs cat",
+                        Cmd([ostrel, "-cf", "-"] + names, cwd=big, needs=(ostrel,)),
+                        Cmd(["cat"] + names, cwd=big, needs=("cat",)), None))
+        big_out = o("big.tar")
+        rows.append(Row("mem: ostrel -cf of a 4x file vs a 1x file (RSS)",
+                        Cmd([ostrel, "-cf", big_out, "huge"], cwd=w, pre=self.removing(big_out),
+                            post=self.removing(big_out), needs=(ostrel,),
+                            check=check_archive(big_out, Meta(1, 4 * self.sizes.big_file))),
+                        Cmd([ostrel, "-cf", big_out, "big/f0"], cwd=w, pre=self.removing(big_out),
+                            post=self.removing(big_out), needs=(ostrel,),
+                            check=check_archive(big_out, Meta(1, self.sizes.big_file))),
+                        1.1, kind="mem"))
+        return rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Output.
+
+COLUMNS = (("row", 58), ("ours", 9), ("peer", 9), ("ratio", 6), ("target", 7), ("result", 8),
+           ("RSS MiB ours/peer", 17))
+
+
+def fmt_row(cells):
+    return "  ".join(str(c).ljust(width) for c, (_, width) in zip(cells, COLUMNS)).rstrip()
+
+
+def print_header():
+    print(fmt_row([name for name, _ in COLUMNS]))
+    print(fmt_row(["-" * width for _, width in COLUMNS]), flush=True)
+
+
+def print_row(row):
+    r = row.result
+    verdict = r.get("verdict", "?")
+    target = "-" if row.target is None else f"<={row.target:g}"
+    if "ratio" not in r:
+        print(fmt_row([row.name, "", "", "", target, verdict]))
+    else:
+        ours, peer = r["ours"], r["peer"]
+        if row.kind == "time":
+            a, b = f"{ours.seconds:.3f}s", f"{peer.seconds:.3f}s"
+        else:
+            a, b = f"{ours.rss_kib / 1024:.1f}M", f"{peer.rss_kib / 1024:.1f}M"
+        rss = f"{ours.rss_kib / 1024:.1f}/{peer.rss_kib / 1024:.1f}" if ours.rss_kib else "-"
+        print(fmt_row([row.name, a, b, f"{r['ratio']:.2f}", target, verdict, rss]))
+    extra = [x for x in (r.get("detail"), r.get("note")) if x]
+    if extra:
+        print("    " + "; ".join(extra))
+    sys.stdout.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="small data, about one minute")
+    ap.add_argument("--bindir", required=True, help="directory holding ostrel and bench_*")
+    ap.add_argument("--unbuilt", default="", help="comma-separated programs that failed to build")
+    ap.add_argument("--only", default=None, help="regular expression: run matching rows only")
+    ap.add_argument("--tmpdir", default=None, help="where the data goes (default: $TMPDIR)")
+    ap.add_argument("--keep", action="store_true", help="keep the data directory")
+    ap.add_argument("--reuse", default=None, metavar="DIR",
+                    help="measure on the data a --keep run left in DIR (kept afterwards)")
+    args = ap.parse_args()
+    sizes = QUICK if args.quick else FULL
+    bindir = os.path.abspath(args.bindir)
+    unbuilt = {os.path.join(bindir, n) for n in args.unbuilt.split(",") if n}
+
+    # Ctrl-C or a kill still removes the data: turn SIGTERM into the same exception path.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    if args.reuse:
+        work, args.keep = os.path.abspath(args.reuse), True
+    else:
+        work = tempfile.mkdtemp(prefix="kestrum-bench-", dir=args.tmpdir)
+    suite = Suite(args, sizes, work, bindir, unbuilt)
+    counts = {}
+    t0 = time.perf_counter()
+    try:
+        if args.reuse:
+            suite.load()
+        else:
+            suite.prepare()
+        rows = suite.rows()
+        if args.only:
+            rows = [r for r in rows if re.search(args.only, r.name)]
+        print(f"kestrum benchmarks ({'quick' if args.quick else 'full'}): {os.cpu_count()} cores, "
+              f"best of up to {sizes.max_runs} runs per row, ratio = ours / peer "
+              f"(memory rows: larger input / smaller input)")
+        print_header()
+        for row in rows:
+            try:
+                measure(row, sizes, work, unbuilt)
+            except Exception as e:  # a broken row must not take the others down
+                row.result["verdict"] = "ERROR"
+                row.result["detail"] = f"{type(e).__name__}: {e}"
+            print_row(row)
+            v = row.result.get("verdict", "?").split(" ")[0]
+            counts[v] = counts.get(v, 0) + 1
+        print((", ".join(f"{n} {v}" for v, n in sorted(counts.items())) or "no rows") +
+              f"; total {time.perf_counter() - t0:.0f}s")
+    finally:
+        for p in suite.background:
+            p.kill()
+            p.wait()
+        if args.keep:
+            say(f"data kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    bad = sum(n for v, n in counts.items() if v not in ("OK", "info"))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
