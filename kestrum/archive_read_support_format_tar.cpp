@@ -876,16 +876,29 @@ void set_devices(archive_entry *entry, header_view h) noexcept {
     archive_entry_set_rdevminor(entry, static_cast<dev_t>(tar_atol(h, f_rdevminor)));
 }
 
-int header_old_tar(archive_read *a, tar_reader *tar, archive_entry *entry, header_view h) noexcept {
-    copy_text_field(&tar->entry_pathname, h, f_name);
-    archive_entry_copy_pathname(entry, archive_string_text(&tar->entry_pathname));
-    bool probe = false;
-    const int r = header_common(a, tar, entry, h, &probe);
+void copy_owner_names(tar_reader *tar, archive_entry *entry, header_view h) noexcept {
+    copy_text_field(&tar->entry_uname, h, f_uname);
+    archive_entry_copy_uname(entry, archive_string_text(&tar->entry_uname));
+    copy_text_field(&tar->entry_gname, h, f_gname);
+    archive_entry_copy_gname(entry, archive_string_text(&tar->entry_gname));
+}
+
+// An old or ustar header is parsed in place and done with its block; what is left is the
+// body's layout.
+int end_header(archive_read *a, tar_reader *tar, archive_entry *entry, int r, bool probe) noexcept {
     __archive_read_consume(a, tar_block);
     if (r != ARCHIVE_OK) return r;
     if (probe) hardlink_size_probe(a, tar, entry);
     tar->entry_padding = padding_for(tar->entry_bytes_remaining);
     return ARCHIVE_OK;
+}
+
+int header_old_tar(archive_read *a, tar_reader *tar, archive_entry *entry, header_view h) noexcept {
+    copy_text_field(&tar->entry_pathname, h, f_name);
+    archive_entry_copy_pathname(entry, archive_string_text(&tar->entry_pathname));
+    bool probe = false;
+    const int r = header_common(a, tar, entry, h, &probe);
+    return end_header(a, tar, entry, r, probe);
 }
 
 int header_ustar(archive_read *a, tar_reader *tar, archive_entry *entry, header_view h) noexcept {
@@ -896,20 +909,13 @@ int header_ustar(archive_read *a, tar_reader *tar, archive_entry *entry, header_
     archive_entry_copy_pathname(entry, archive_string_text(path));
 
     bool probe = false;
-    int r = header_common(a, tar, entry, h, &probe);
+    const int r = header_common(a, tar, entry, h, &probe);
     if (r == ARCHIVE_OK) {
-        copy_text_field(&tar->entry_uname, h, f_uname);
-        archive_entry_copy_uname(entry, archive_string_text(&tar->entry_uname));
-        copy_text_field(&tar->entry_gname, h, f_gname);
-        archive_entry_copy_gname(entry, archive_string_text(&tar->entry_gname));
+        copy_owner_names(tar, entry, h);
         const unsigned char type = h[f_typeflag.offset];
         if (type == '3' || type == '4') set_devices(entry, h);
     }
-    __archive_read_consume(a, tar_block);
-    if (r != ARCHIVE_OK) return r;
-    if (probe) hardlink_size_probe(a, tar, entry);
-    tar->entry_padding = padding_for(tar->entry_bytes_remaining);
-    return ARCHIVE_OK;
+    return end_header(a, tar, entry, r, probe);
 }
 
 int header_gnutar(archive_read *a, tar_reader *tar, archive_entry *entry, header_view h) noexcept {
@@ -921,10 +927,7 @@ int header_gnutar(archive_read *a, tar_reader *tar, archive_entry *entry, header
     }
     copy_text_field(&tar->entry_pathname, h, f_name);
     archive_entry_copy_pathname(entry, archive_string_text(&tar->entry_pathname));
-    copy_text_field(&tar->entry_uname, h, f_uname);
-    archive_entry_copy_uname(entry, archive_string_text(&tar->entry_uname));
-    copy_text_field(&tar->entry_gname, h, f_gname);
-    archive_entry_copy_gname(entry, archive_string_text(&tar->entry_gname));
+    copy_owner_names(tar, entry, h);
     const unsigned char type = h[f_typeflag.offset];
     if (type == '3' || type == '4') set_devices(entry, h);
     else archive_entry_set_rdev(entry, 0);
@@ -948,24 +951,31 @@ int header_gnutar(archive_read *a, tar_reader *tar, archive_entry *entry, header
     return r;
 }
 
-int header_longname(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
+// An extension header's body describes the header that follows it: the body is read into the
+// string kept for this depth, then that header, and `apply(r, body)` lays the body over the
+// entry only when the header was read (r is ARCHIVE_OK or ARCHIVE_WARN).
+template <typename Apply>
+int header_with_body(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size, Apply apply) noexcept {
     archive_string *body = &tar->bodies[tar->header_recursion_depth];
     int r = read_body_to_string(a, body, size);
     if (r != ARCHIVE_OK) return r;
     r = tar_read_header(a, tar, entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return r;
-    archive_entry_copy_pathname(entry, archive_string_text(body));
-    return r;
+    return apply(r, body);
+}
+
+int header_longname(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
+    return header_with_body(a, tar, entry, size, [entry](int r, const archive_string *body) {
+        archive_entry_copy_pathname(entry, archive_string_text(body));
+        return r;
+    });
 }
 
 int header_longlink(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
-    archive_string *body = &tar->bodies[tar->header_recursion_depth];
-    int r = read_body_to_string(a, body, size);
-    if (r != ARCHIVE_OK) return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return r;
-    archive_entry_copy_link(entry, archive_string_text(body));
-    return r;
+    return header_with_body(a, tar, entry, size, [entry](int r, const archive_string *body) {
+        archive_entry_copy_link(entry, archive_string_text(body));
+        return r;
+    });
 }
 
 // A volume label names the tape, not a member.  It normally has no body; one that claims a
@@ -985,14 +995,11 @@ int header_pax_global(archive_read *a, tar_reader *tar, archive_entry *entry, st
 }
 
 int header_pax_extensions(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
-    archive_string *body = &tar->bodies[tar->header_recursion_depth];
-    int r = read_body_to_string(a, body, size);
-    if (r != ARCHIVE_OK) return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return r;
-    const int err = pax_header(a, tar, entry, body);
-    tar->entry_padding = padding_for(tar->entry_bytes_remaining);
-    return std::min(r, err);
+    return header_with_body(a, tar, entry, size, [a, tar, entry](int r, archive_string *body) {
+        const int err = pax_header(a, tar, entry, body);
+        tar->entry_padding = padding_for(tar->entry_bytes_remaining);
+        return std::min(r, err);
+    });
 }
 
 int solaris_acl_error(archive_read *a, const char *message) noexcept {
@@ -1000,13 +1007,7 @@ int solaris_acl_error(archive_read *a, const char *message) noexcept {
     return ARCHIVE_WARN;
 }
 
-int header_Solaris_ACL(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
-    archive_string *body = &tar->bodies[tar->header_recursion_depth];
-    int r = read_body_to_string(a, body, size);
-    if (r != ARCHIVE_OK) return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return r;
-
+int solaris_acl(archive_read *a, tar_reader *tar, archive_entry *entry, int r, const archive_string *body) noexcept {
     const std::string_view text(body->text, static_cast<std::size_t>(body->length));
     std::size_t i = 0;
     for (; i < text.size() && text[i] != '\0'; ++i)
@@ -1038,10 +1039,33 @@ int header_Solaris_ACL(archive_read *a, tar_reader *tar, archive_entry *entry, s
     return r;
 }
 
+int header_Solaris_ACL(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
+    return header_with_body(a, tar, entry, size, [a, tar, entry](int r, const archive_string *body) {
+        return solaris_acl(a, tar, entry, r, body);
+    });
+}
+
 void set_format(archive_read *a, int code, const char *name) noexcept {
     a->archive.format_code = code;
     a->archive.format_name = name;
 }
+
+// Headers that describe the member after them, or the whole archive. Each has a body; all
+// but the GNU ones mark the archive as pax.
+struct special_header {
+    unsigned char type;
+    const char *format_name;  // null: the format stays as it was
+    int (*handler)(archive_read *, tar_reader *, archive_entry *, std::int64_t) noexcept;
+};
+constexpr special_header special_headers[] = {
+    {'A', "Solaris tar", header_Solaris_ACL},
+    {'g', "POSIX pax interchange format", header_pax_global},
+    {'K', nullptr, header_longlink},
+    {'L', nullptr, header_longname},
+    {'V', nullptr, header_volume},
+    {'X', "POSIX pax interchange format (Sun variant)", header_pax_extensions},
+    {'x', "POSIX pax interchange format", header_pax_extensions},
+};
 
 int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noexcept {
     ssize_t avail = 0;
@@ -1075,55 +1099,29 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
         return ARCHIVE_WARN;
     }
 
-    // Special headers are done with their block once the size is known; ordinary ones are
-    // parsed in place and consume it themselves.
-    const auto special = [&](int (*handler)(archive_read *, tar_reader *, archive_entry *, std::int64_t)) {
-        const std::int64_t size = tar_atol(h, f_size);
-        __archive_read_consume(a, tar_block);
-        return handler(a, tar, entry, size);
-    };
     // The block may move once a handler reads on; keep what is needed afterwards.
     const unsigned char type = h[f_typeflag.offset];
+    const special_header *special = std::begin(special_headers);
+    while (special != std::end(special_headers) && special->type != type) ++special;
     int r;
-    switch (type) {
-    case 'A':
-        set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
-        r = special(header_Solaris_ACL);
-        break;
-    case 'g':
-        set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-        r = special(header_pax_global);
-        break;
-    case 'K':
-        r = special(header_longlink);
-        break;
-    case 'L':
-        r = special(header_longname);
-        break;
-    case 'V':
-        r = special(header_volume);
-        break;
-    case 'X':
-        set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format (Sun variant)");
-        r = special(header_pax_extensions);
-        break;
-    case 'x':
-        set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-        r = special(header_pax_extensions);
-        break;
-    default:
-        if (field_is(h, f_magic.offset, "ustar  \0"sv)) {
-            set_format(a, ARCHIVE_FORMAT_TAR_GNUTAR, "GNU tar format");
-            r = header_gnutar(a, tar, entry, h);
-        } else if (field_is(h, f_magic.offset, "ustar"sv)) {
-            if (a->archive.format_code != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE)
-                set_format(a, ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar format");
-            r = header_ustar(a, tar, entry, h);
-        } else {
-            set_format(a, ARCHIVE_FORMAT_TAR, "tar (non-POSIX)");
-            r = header_old_tar(a, tar, entry, h);
-        }
-        break;
+    if (special != std::end(special_headers)) {
+        if (special->format_name != nullptr)
+            set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, special->format_name);
+        // Special headers are done with their block once the size is known; ordinary ones are
+        // parsed in place and consume it themselves.
+        const std::int64_t size = tar_atol(h, f_size);
+        __archive_read_consume(a, tar_block);
+        r = special->handler(a, tar, entry, size);
+    } else if (field_is(h, f_magic.offset, "ustar  \0"sv)) {
+        set_format(a, ARCHIVE_FORMAT_TAR_GNUTAR, "GNU tar format");
+        r = header_gnutar(a, tar, entry, h);
+    } else if (field_is(h, f_magic.offset, "ustar"sv)) {
+        if (a->archive.format_code != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE)
+            set_format(a, ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar format");
+        r = header_ustar(a, tar, entry, h);
+    } else {
+        set_format(a, ARCHIVE_FORMAT_TAR, "tar (non-POSIX)");
+        r = header_old_tar(a, tar, entry, h);
     }
     --tar->header_recursion_depth;
     if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return r;

@@ -190,6 +190,47 @@ const char *find_short(char letter) {
     return std::strchr(short_options, letter);
 }
 
+// What scan_short_letter returns when it yielded no option and the scan goes on; no option
+// letter or long-option code is zero.
+constexpr int scan_on = 0;
+
+// One letter of a run of short options. The old-style first word ("cvf") takes each argument
+// from the following words; a dashed run may also carry it attached ("-fNAME"), and ends there.
+int scan_short_letter(ostrel *t, bool dashed) {
+    const char letter = *cursor;
+    if (letter == '\0') {
+        state = scan_state::next_word;
+        return scan_on;
+    }
+    ++cursor;
+    const char *known = find_short(letter);
+    if (known == nullptr) return '?';
+    if (known[1] != ':') return static_cast<unsigned char>(letter);
+    if (dashed && *cursor != '\0') {
+        t->optarg = cursor;
+    } else {
+        t->optarg = take_word(t);
+        if (t->optarg == nullptr) {
+            if (dashed)
+                fenn_warnc(0, "Option -%c requires an argument", letter);
+            else
+                fenn_warnc(0, "Option %c requires an argument", letter);
+            return '?';
+        }
+    }
+    if (!dashed) return static_cast<unsigned char>(letter);
+    state = scan_state::next_word;
+    if (letter == 'W') {
+        // -W name[=value] is a long option in disguise.
+        cursor = t->optarg;
+        t->optarg = nullptr;
+        long_prefix = "-W ";
+        state = scan_state::long_option;
+        return scan_on;
+    }
+    return static_cast<unsigned char>(letter);
+}
+
 }  // namespace
 
 int ostrel_getopt(ostrel *t) {
@@ -208,23 +249,11 @@ int ostrel_getopt(ostrel *t) {
             }
             break;
         }
-        case scan_state::bundle: {
-            const char letter = *cursor;
-            if (letter == '\0') {
-                state = scan_state::next_word;
-                break;
-            }
-            ++cursor;
-            const char *known = find_short(letter);
-            if (known == nullptr) return '?';
-            if (known[1] == ':') {
-                t->optarg = take_word(t);
-                if (t->optarg == nullptr) {
-                    fenn_warnc(0, "Option %c requires an argument", letter);
-                    return '?';
-                }
-            }
-            return static_cast<unsigned char>(letter);
+        case scan_state::bundle:
+        case scan_state::short_options: {
+            const int code = scan_short_letter(t, state == scan_state::short_options);
+            if (code != scan_on) return code;
+            break;
         }
         case scan_state::next_word: {
             if (t->argc <= 0 || *t->argv == nullptr || (*t->argv)[0] != '-') return -1;
@@ -239,37 +268,6 @@ int ostrel_getopt(ostrel *t) {
                 state = scan_state::short_options;
             }
             break;
-        }
-        case scan_state::short_options: {
-            const char letter = *cursor;
-            if (letter == '\0') {
-                state = scan_state::next_word;
-                break;
-            }
-            ++cursor;
-            const char *known = find_short(letter);
-            if (known == nullptr) return '?';
-            if (known[1] == ':') {
-                if (*cursor != '\0') {
-                    t->optarg = cursor;
-                } else {
-                    t->optarg = take_word(t);
-                    if (t->optarg == nullptr) {
-                        fenn_warnc(0, "Option -%c requires an argument", letter);
-                        return '?';
-                    }
-                }
-                state = scan_state::next_word;
-                if (letter == 'W') {
-                    // -W name[=value] is a long option in disguise.
-                    cursor = t->optarg;
-                    t->optarg = nullptr;
-                    long_prefix = "-W ";
-                    state = scan_state::long_option;
-                    break;
-                }
-            }
-            return static_cast<unsigned char>(letter);
         }
         case scan_state::long_option:
             return scan_long_option(t);

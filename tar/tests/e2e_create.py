@@ -11,8 +11,8 @@ import subprocess
 import tarfile
 import unittest
 
-from e2e_support import (OSTREL, TempDirTest, as_nobody, have, ostrel_checked, require, run,
-                         snapshot)
+from e2e_support import (OSTREL, TempDirTest, as_nobody, have, ostrel_checked, read_question, reap,
+                         require, run, snapshot)
 
 OLD = 1577836800          # 2020-01-01 00:00:00 UTC
 NEW = OLD + 400 * 86400   # a year and a bit later
@@ -627,19 +627,13 @@ class OperandTests(TempDirTest):
         try:
             answers = {b"add 'q/yes1'": b" y\n", b"add 'q/no\\001'": b"n\n", b"add 'q'": b"Y\n"}
             while len(questions) < 5:
-                text = b""
-                while not text.endswith(b" (y/N)? "):
-                    chunk = ours.recv(4096)
-                    self.assertTrue(chunk, text)
-                    text += chunk
+                text = read_question(self, ours)
                 questions.append(text)
                 key = text[:-len(b" (y/N)? ")]
                 ours.sendall(answers.get(key, b"n\n"))
             self.assertEqual(proc.wait(timeout=120), 0)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            reap(proc)
             ours.close()
         self.assertEqual(questions[:3], [b"add 'q/yes1' (y/N)? ", b"add 'q/no\\001' (y/N)? ",
                                          b"add 'q' (y/N)? "])
@@ -661,9 +655,7 @@ class OperandTests(TempDirTest):
             err = proc.stderr.read()
             self.assertEqual(proc.wait(timeout=120), 0, err)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            reap(proc)
             proc.stdout.close()
             proc.stderr.close()
         self.assertRegex(err.decode(), r"^In: \d+ files, \d+ bytes; Out: \d+ bytes, compression -?\d+%\n"

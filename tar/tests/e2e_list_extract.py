@@ -12,7 +12,7 @@ import tarfile
 import time
 import unittest
 
-from e2e_support import OSTREL, TempDirTest, have, require, run, snapshot
+from e2e_support import OSTREL, TempDirTest, have, read_question, reap, require, run, snapshot
 
 OLD = 981173106  # 2001-02-03 04:05:06 UTC
 UTC = {"TZ": "UTC"}
@@ -733,18 +733,11 @@ class OptionTests(TempDirTest):
         questions = []
         try:
             for answer in (b"  y\n", b"n\n", b"Yes\n"):
-                text = b""
-                while not text.endswith(b" (y/N)? "):
-                    chunk = ours.recv(4096)
-                    self.assertTrue(chunk, text)
-                    text += chunk
-                questions.append(text)
+                questions.append(read_question(self, ours))
                 ours.sendall(answer)
             self.assertEqual(proc.wait(timeout=120), 0)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            reap(proc)
             ours.close()
         self.assertEqual(questions, [b"extract 'yes1' (y/N)? ", b"extract 'no\\001' (y/N)? ",
                                      b"extract 'yes2' (y/N)? "])
@@ -772,9 +765,7 @@ class OptionTests(TempDirTest):
             err = proc.stderr.read()
             self.assertEqual(proc.wait(timeout=120), 0, err)
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            reap(proc)
             proc.stderr.close()
         text = err.decode()
         self.assertRegex(text, r"^In: \d+ bytes, compression -?\d+%;  Out: 1 files, \d+ bytes\n"

@@ -56,6 +56,24 @@ def as_nobody():
     os.setuid(65534)
 
 
+def read_question(test, sock):
+    """Reads one interactive question, up to its " (y/N)? " end, from the socket standing in for
+    the terminal; the program closing it first fails the test."""
+    text = b""
+    while not text.endswith(b" (y/N)? "):
+        chunk = sock.recv(4096)
+        test.assertTrue(chunk, text)
+        text += chunk
+    return text
+
+
+def reap(proc):
+    """Ends a child that a failed test left running, so that no process outlives its test."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 class TempDirTest(unittest.TestCase):
     """Each test gets a scratch directory; everything it makes lives below it."""
 
