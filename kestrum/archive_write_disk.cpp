@@ -467,6 +467,11 @@ int cleanup_pathname(archive_write_disk *a, archive_string *path, const cleanup_
 
 // ---- Symlink checks ----
 
+bool entry_is_dir(const archive_write_disk *a) noexcept {
+    return !a->has_link_target && archive_entry_symlink(a->entry.get()) == nullptr &&
+           (a->mode & AE_IFMT) == AE_IFDIR;
+}
+
 // Walks the working name element by element and refuses to go through a symbolic link.  Only
 // whole elements that an earlier check passed are skipped, and the last element is looked at
 // every time: the entry that passed may have changed it.
@@ -512,6 +517,17 @@ int check_symlinks(archive_write_disk *a) noexcept {
         const bool last = *end == '\0' || (end[0] == '/' && end[1] == '\0');
         const char saved = *end;
         *end = '\0';
+        if (last && !entry_is_dir(a)) {
+            // Making a non-directory never follows a link at its own name: an object there,
+            // a link included, makes the creation fail and the overwrite rules then replace it
+            // (or keep it).  So the last element needs no look of its own, and only what was
+            // looked at is remembered as checked.
+            *end = saved;
+            std::size_t checked = static_cast<std::size_t>(p - name);
+            while (checked > 0 && name[checked - 1] == '/') --checked;
+            archive_strncpy(&a->path_safe, name, checked);
+            return ARCHIVE_OK;
+        }
         struct stat st;
         // With last_only the cursor stands at the working directory and the element is named
         // from the start of the name.
@@ -778,10 +794,6 @@ bool is_skip_file(const archive_write_disk *a, const struct stat &st) noexcept {
            static_cast<std::int64_t>(st.st_ino) == a->skip_file_ino;
 }
 
-bool entry_is_dir(const archive_write_disk *a) noexcept {
-    return !a->has_link_target && archive_entry_symlink(a->entry.get()) == nullptr &&
-           (a->mode & AE_IFMT) == AE_IFDIR;
-}
 
 int refuse_skip_file(archive_write_disk *a) noexcept {
     archive_set_error(&a->archive, 0, "Refusing to overwrite archive");
@@ -1226,7 +1238,9 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
     int ret = ARCHIVE_OK;
 
     // The data may have ended in a hole (or never reached the end): the file gets its full size.
-    if (a->fd >= 0 && a->filesize >= 0) {
+    // Every descriptor here was opened on an empty file, so data written up to the size leaves
+    // nothing to check.
+    if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize) {
         a->pst = nullptr;
         if (::fstat(a->fd, &a->st) == 0 && a->st.st_size == a->filesize) {
             a->pst = &a->st;  // already whole: this status serves the steps below

@@ -737,6 +737,11 @@ TEST_F(WriteDisk, NoOverwriteKeepsExistingFilesAndLinks) {
     }
     set(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
     EXPECT_REFUSED(put_file("dl/evil"), "Cannot extract through symlink dl");
+    // A file entry named like the kept link, then one below it: the kept link is never taken
+    // for a checked directory.
+    set(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    EXPECT_REFUSED(put_file("dl", "new"), "Already exists");
+    EXPECT_REFUSED(put_file("dl/evil"), "Cannot extract through symlink dl");
     EXPECT_OK(put_file("fresh"));
     expect_outside_unchanged();
 }
