@@ -366,45 +366,47 @@ time_t archive_entry_mtime(struct archive_entry *e) noexcept { return static_cas
 long archive_entry_mtime_nsec(struct archive_entry *e) noexcept { return e->mtime_nsec; }
 int archive_entry_mtime_is_set(struct archive_entry *e) noexcept { return e->set_marks & AE_HAS_MTIME; }
 
-void archive_entry_set_atime(struct archive_entry *e, time_t seconds, long nanoseconds) noexcept {
+namespace {
+// Every time field is seconds, nanoseconds and a mark; setting stores both and marks it,
+// unsetting stores zeros and clears the mark.
+using seconds_field = decltype(archive_entry::mtime) archive_entry::*;
+using nsec_field = decltype(archive_entry::mtime_nsec) archive_entry::*;
+void set_time(archive_entry *e, int mark, seconds_field sec, nsec_field nsec, time_t seconds,
+              long nanoseconds) noexcept {
     e->stat_valid = 0;
-    e->set_marks |= AE_HAS_ATIME;
-    e->atime = seconds;
-    e->atime_nsec = static_cast<std::int32_t>(nanoseconds);
+    e->set_marks |= mark;
+    e->*sec = seconds;
+    e->*nsec = static_cast<std::int32_t>(nanoseconds);
+}
+void unset_time(archive_entry *e, int mark, seconds_field sec, nsec_field nsec) noexcept {
+    set_time(e, mark, sec, nsec, 0, 0);
+    e->set_marks &= ~mark;
+}
+}  // namespace
+
+void archive_entry_set_atime(struct archive_entry *e, time_t seconds, long nanoseconds) noexcept {
+    set_time(e, AE_HAS_ATIME, &archive_entry::atime, &archive_entry::atime_nsec, seconds, nanoseconds);
 }
 void archive_entry_unset_atime(struct archive_entry *e) noexcept {
-    archive_entry_set_atime(e, 0, 0);
-    e->set_marks &= ~AE_HAS_ATIME;
+    unset_time(e, AE_HAS_ATIME, &archive_entry::atime, &archive_entry::atime_nsec);
 }
 void archive_entry_set_birthtime(struct archive_entry *e, time_t seconds, long nanoseconds) noexcept {
-    e->stat_valid = 0;
-    e->set_marks |= AE_HAS_BIRTHTIME;
-    e->birthtime = seconds;
-    e->birthtime_nsec = static_cast<std::int32_t>(nanoseconds);
+    set_time(e, AE_HAS_BIRTHTIME, &archive_entry::birthtime, &archive_entry::birthtime_nsec, seconds, nanoseconds);
 }
 void archive_entry_unset_birthtime(struct archive_entry *e) noexcept {
-    archive_entry_set_birthtime(e, 0, 0);
-    e->set_marks &= ~AE_HAS_BIRTHTIME;
+    unset_time(e, AE_HAS_BIRTHTIME, &archive_entry::birthtime, &archive_entry::birthtime_nsec);
 }
 void archive_entry_set_ctime(struct archive_entry *e, time_t seconds, long nanoseconds) noexcept {
-    e->stat_valid = 0;
-    e->set_marks |= AE_HAS_CTIME;
-    e->ctime = seconds;
-    e->ctime_nsec = static_cast<std::int32_t>(nanoseconds);
+    set_time(e, AE_HAS_CTIME, &archive_entry::ctime, &archive_entry::ctime_nsec, seconds, nanoseconds);
 }
 void archive_entry_unset_ctime(struct archive_entry *e) noexcept {
-    archive_entry_set_ctime(e, 0, 0);
-    e->set_marks &= ~AE_HAS_CTIME;
+    unset_time(e, AE_HAS_CTIME, &archive_entry::ctime, &archive_entry::ctime_nsec);
 }
 void archive_entry_set_mtime(struct archive_entry *e, time_t seconds, long nanoseconds) noexcept {
-    e->stat_valid = 0;
-    e->set_marks |= AE_HAS_MTIME;
-    e->mtime = seconds;
-    e->mtime_nsec = static_cast<std::int32_t>(nanoseconds);
+    set_time(e, AE_HAS_MTIME, &archive_entry::mtime, &archive_entry::mtime_nsec, seconds, nanoseconds);
 }
 void archive_entry_unset_mtime(struct archive_entry *e) noexcept {
-    archive_entry_set_mtime(e, 0, 0);
-    e->set_marks &= ~AE_HAS_MTIME;
+    unset_time(e, AE_HAS_MTIME, &archive_entry::mtime, &archive_entry::mtime_nsec);
 }
 
 // ---- Devices: converted between whole and split only when the other form is asked for ----
