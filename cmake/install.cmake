@@ -21,7 +21,7 @@ set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrum)
 install(EXPORT kestrumTargets NAMESPACE kestrum:: DESTINATION ${package_dir})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/kestrumConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/kestrumConfig.cmake.in RENAME kestrumConfig.cmake
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/kestrumConfig.cmake
         DESTINATION ${package_dir})
 install(FILES ${CMAKE_BINARY_DIR}/kestrumConfigVersion.cmake DESTINATION ${package_dir})
 

@@ -50,6 +50,10 @@ find_package(kestrum REQUIRED)
 add_executable(list list.c)
 target_link_libraries(list PRIVATE kestrum::kestrum)
 """
+# The archive, linked from a C-only project, must bring its own libraries and the C++ runtime.
+CONSUMER_STATIC = """add_executable(list_static list.c)
+target_link_libraries(list_static PRIVATE kestrum::kestrum_static)
+"""
 
 MEMBERS = {"top/a.txt": b"alpha\n", "top/sub/b.bin": bytes(range(256)) * 5}
 
@@ -83,6 +87,7 @@ class InstalledLibrary(unittest.TestCase):
              f"-DCMAKE_CXX_COMPILER={os.environ.get('CXX', 'c++')}"])
         run([CMAKE, "--build", str(BUILD), "-j", JOBS])
         cls.scratch = tempfile.TemporaryDirectory(prefix="kestrum_install_")
+        cls.addClassCleanup(cls.scratch.cleanup)  # runs even when the set-up below fails
         cls.tmp = Path(cls.scratch.name)
         cls.prefix = cls.tmp / "prefix"
         run([CMAKE, "--install", str(BUILD), "--prefix", str(cls.prefix)])
@@ -96,10 +101,6 @@ class InstalledLibrary(unittest.TestCase):
                 info.size = len(data)
                 tar.addfile(info, io.BytesIO(data))
         (cls.tmp / "list.c").write_text(LIST_C)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
 
     def expect_listing(self, program, env=None):
         out = run([str(program), str(self.archive)], env=env)
@@ -156,13 +157,16 @@ class InstalledLibrary(unittest.TestCase):
     def test_cmake_package(self):
         project = self.tmp / "consumer"
         project.mkdir()
-        (project / "CMakeLists.txt").write_text(CONSUMER_CMAKE)
+        (project / "CMakeLists.txt").write_text(CONSUMER_CMAKE + CONSUMER_STATIC)
         shutil.copy(self.tmp / "list.c", project / "list.c")
         build = project / "build"
         run([CMAKE, "-S", str(project), "-B", str(build), f"-DCMAKE_PREFIX_PATH={self.prefix}",
              f"-DCMAKE_C_COMPILER={CC}"])
         run([CMAKE, "--build", str(build)])
         self.expect_listing(build / "list")
+        self.assertIn("libkestrum.so", run(["readelf", "-d", str(build / "list")]))
+        self.expect_listing(build / "list_static")
+        self.assertNotIn("libkestrum", run(["readelf", "-d", str(build / "list_static")]))
 
     def test_shared_library_exports_only_the_public_interface(self):
         out = run(["nm", "-D", "--defined-only", str(self.libdir / "libkestrum.so")])
