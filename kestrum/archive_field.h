@@ -36,19 +36,22 @@ constexpr std::span<unsigned char> field_bytes(std::span<unsigned char, N> hdr, 
 // True when the field holds exactly these bytes (a magic number, a version mark).
 constexpr bool field_equals(std::span<const unsigned char> hdr, field f, std::string_view bytes) noexcept {
     const auto b = field_bytes(hdr, f);
-    return b.size() == bytes.size() &&
-           std::equal(b.begin(), b.end(), bytes.begin(), [](unsigned char x, char y) { return x == static_cast<unsigned char>(y); });
+    const auto same = [](unsigned char x, char y) { return x == static_cast<unsigned char>(y); };
+    return b.size() == bytes.size() && std::equal(b.begin(), b.end(), bytes.begin(), same);
 }
 // True when the field begins with these bytes; the rest of it may hold anything.
 constexpr bool field_begins_with(std::span<const unsigned char> hdr, field f, std::string_view bytes) noexcept {
     const auto b = field_bytes(hdr, f);
-    return bytes.size() <= b.size() &&
-           std::equal(bytes.begin(), bytes.end(), b.begin(), [](char x, unsigned char y) { return static_cast<unsigned char>(x) == y; });
+    const auto same = [](char x, unsigned char y) { return static_cast<unsigned char>(x) == y; };
+    return bytes.size() <= b.size() && std::equal(bytes.begin(), bytes.end(), b.begin(), same);
 }
 
 // ---- integers: a field of 2, 4 or 8 bytes (readers take the first bytes of a wider one) ----
 
-namespace field_detail {
+using bytes_in = std::span<const unsigned char>;
+using bytes_out = std::span<unsigned char>;
+
+namespace detail {
 template <class T>
 constexpr const unsigned char *start(std::span<const unsigned char> hdr, field f) noexcept {
     return field_bytes(hdr, f).template first<sizeof(T)>().data();
@@ -57,45 +60,29 @@ template <class T>
 constexpr unsigned char *start(std::span<unsigned char> hdr, field f) noexcept {
     return field_bytes(hdr, f).template first<sizeof(T)>().data();
 }
-}  // namespace field_detail
+template <class T>
+constexpr T read_le(std::span<const unsigned char> hdr, field f) noexcept { return decode_le<T>(start<T>(hdr, f)); }
+template <class T>
+constexpr T read_be(std::span<const unsigned char> hdr, field f) noexcept { return decode_be<T>(start<T>(hdr, f)); }
+template <class T>
+constexpr void write_le(std::span<unsigned char> hdr, field f, T v) noexcept { encode_le(start<T>(hdr, f), v); }
+template <class T>
+constexpr void write_be(std::span<unsigned char> hdr, field f, T v) noexcept { encode_be(start<T>(hdr, f), v); }
+}  // namespace detail
 
-constexpr std::uint16_t le16(std::span<const unsigned char> hdr, field f) noexcept {
-    return decode_le<std::uint16_t>(field_detail::start<std::uint16_t>(hdr, f));
-}
-constexpr std::uint32_t le32(std::span<const unsigned char> hdr, field f) noexcept {
-    return decode_le<std::uint32_t>(field_detail::start<std::uint32_t>(hdr, f));
-}
-constexpr std::uint64_t le64(std::span<const unsigned char> hdr, field f) noexcept {
-    return decode_le<std::uint64_t>(field_detail::start<std::uint64_t>(hdr, f));
-}
-constexpr std::uint16_t be16(std::span<const unsigned char> hdr, field f) noexcept {
-    return decode_be<std::uint16_t>(field_detail::start<std::uint16_t>(hdr, f));
-}
-constexpr std::uint32_t be32(std::span<const unsigned char> hdr, field f) noexcept {
-    return decode_be<std::uint32_t>(field_detail::start<std::uint32_t>(hdr, f));
-}
-constexpr std::uint64_t be64(std::span<const unsigned char> hdr, field f) noexcept {
-    return decode_be<std::uint64_t>(field_detail::start<std::uint64_t>(hdr, f));
-}
+constexpr std::uint16_t le16(bytes_in hdr, field f) noexcept { return detail::read_le<std::uint16_t>(hdr, f); }
+constexpr std::uint32_t le32(bytes_in hdr, field f) noexcept { return detail::read_le<std::uint32_t>(hdr, f); }
+constexpr std::uint64_t le64(bytes_in hdr, field f) noexcept { return detail::read_le<std::uint64_t>(hdr, f); }
+constexpr std::uint16_t be16(bytes_in hdr, field f) noexcept { return detail::read_be<std::uint16_t>(hdr, f); }
+constexpr std::uint32_t be32(bytes_in hdr, field f) noexcept { return detail::read_be<std::uint32_t>(hdr, f); }
+constexpr std::uint64_t be64(bytes_in hdr, field f) noexcept { return detail::read_be<std::uint64_t>(hdr, f); }
 
-constexpr void store_le16(std::span<unsigned char> hdr, field f, std::uint16_t v) noexcept {
-    encode_le(field_detail::start<std::uint16_t>(hdr, f), v);
-}
-constexpr void store_le32(std::span<unsigned char> hdr, field f, std::uint32_t v) noexcept {
-    encode_le(field_detail::start<std::uint32_t>(hdr, f), v);
-}
-constexpr void store_le64(std::span<unsigned char> hdr, field f, std::uint64_t v) noexcept {
-    encode_le(field_detail::start<std::uint64_t>(hdr, f), v);
-}
-constexpr void store_be16(std::span<unsigned char> hdr, field f, std::uint16_t v) noexcept {
-    encode_be(field_detail::start<std::uint16_t>(hdr, f), v);
-}
-constexpr void store_be32(std::span<unsigned char> hdr, field f, std::uint32_t v) noexcept {
-    encode_be(field_detail::start<std::uint32_t>(hdr, f), v);
-}
-constexpr void store_be64(std::span<unsigned char> hdr, field f, std::uint64_t v) noexcept {
-    encode_be(field_detail::start<std::uint64_t>(hdr, f), v);
-}
+constexpr void store_le16(bytes_out hdr, field f, std::uint16_t v) noexcept { detail::write_le(hdr, f, v); }
+constexpr void store_le32(bytes_out hdr, field f, std::uint32_t v) noexcept { detail::write_le(hdr, f, v); }
+constexpr void store_le64(bytes_out hdr, field f, std::uint64_t v) noexcept { detail::write_le(hdr, f, v); }
+constexpr void store_be16(bytes_out hdr, field f, std::uint16_t v) noexcept { detail::write_be(hdr, f, v); }
+constexpr void store_be32(bytes_out hdr, field f, std::uint32_t v) noexcept { detail::write_be(hdr, f, v); }
+constexpr void store_be64(bytes_out hdr, field f, std::uint64_t v) noexcept { detail::write_be(hdr, f, v); }
 
 // ---- both-byte-order fields: the little-endian copy, then the big-endian copy ----
 // Readers take the little-endian copy, so an image whose copies disagree still reads the way

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "archive.h"
-#include "archive_entry.h"
 #include "archive_codec.h"
+#include "archive_entry.h"
 #include "archive_field.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
@@ -587,14 +587,12 @@ int pax_records(archive_read *a, tar_reader *tar, archive_entry *entry, archive_
     std::size_t left = static_cast<std::size_t>(body->length);
     while (left > 0) {
         std::size_t digits = 0;
-        std::int64_t length = 0;
-        while (digits < left && p[digits] >= '0' && p[digits] <= '9') {
-            length = length * 10 + (p[digits] - '0');
-            if (length > max_pax_record) {
-                archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
-                return ARCHIVE_WARN;
-            }
-            ++digits;
+        while (digits < left && p[digits] >= '0' && p[digits] <= '9') ++digits;
+        const std::int64_t length =
+            kestrum::parse_digits(std::string_view(p, digits), {.base = 10, .skip_leading_blanks = false});
+        if (length > max_pax_record) {
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
+            return ARCHIVE_WARN;
         }
         if (digits == left || p[digits] != ' ') {
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Ignoring malformed pax extended attributes");

@@ -7,12 +7,13 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "archive.h"
+#include "archive_codec.h"
 #include "archive_entry.h"
 #include "archive_private.h"
-#include "archive_codec.h"
 #include "archive_string.h"
 #include "archive_tar_layout.h"
 #include "archive_write_private.h"
@@ -66,13 +67,9 @@ bool has_non_ASCII(const wchar_t *wcs) noexcept {
 // "<length> <key>=<value>\n", where the length counts its own digits.
 void add_pax_attr(archive_string *text, std::string_view key, std::string_view value) noexcept {
     const std::uint64_t n = key.size() + value.size() + 3;
-    std::uint64_t digits = 1, power = 10;
-    for (std::uint64_t v = n; v >= 10; v /= 10) {
-        ++digits;
-        power *= 10;
-    }
+    const std::uint64_t digits = kestrum::count_digits(n, 10);
     std::uint64_t length = n + digits;
-    if (length >= power) ++length;
+    if (kestrum::count_digits(length, 10) > digits) ++length;  // the length gained a digit itself
     __archive_string_sprintf(text, "%ju ", static_cast<std::uintmax_t>(length));
     __archive_string_append(text, key.data(), key.size());
     __archive_strappend_char(text, '=');
@@ -110,8 +107,8 @@ void add_pax_attr_time(archive_string *text, std::string_view key, std::int64_t 
     if (nanoseconds > 0 && nanoseconds < 1000000000L) {
         char fraction[10];
         fraction[0] = '.';
-        long ns = nanoseconds;
-        for (int i = 9; i >= 1; --i, ns /= 10) fraction[i] = static_cast<char>('0' + ns % 10);
+        (void)kestrum::format_digits(std::span<char>(fraction).subspan(1), static_cast<std::uint64_t>(nanoseconds),
+                                     {.base = 10});
         std::size_t used = 10;
         while (fraction[used - 1] == '0') --used;
         __archive_string_append(&value, fraction, used);
