@@ -22,7 +22,6 @@ constexpr std::size_t line_growth = 160;
 // Text the bid looks through for a "begin" line before it gives up.
 constexpr std::size_t bid_search_limit = 128 * 1024;
 constexpr int first_line_bonus = 20;
-constexpr int longest_uu_line_bytes = 45;
 
 enum class char_class : unsigned char { invalid, ordinary, line_end, carriage_return };
 
@@ -155,7 +154,7 @@ int uudecode_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstr
     if (kind == body_kind::uuencoded) {
         std::array<unsigned char, 64> scratch;
         const auto decoded = kestrum::uu_decode_line(scratch, {b, line.length});
-        if (!decoded || *decoded > longest_uu_line_bytes) return 0;
+        if (!decoded || *decoded > kestrum::uu_line_bytes) return 0;  // longer than encoders write
         const std::size_t needed = uu_chars_for(*decoded);
         // Writers may fill the last group up to four characters and add one checksum character.
         const std::size_t padding = (4 - needed % 4) % 4;
