@@ -455,8 +455,11 @@ TEST(ReadFilters, GzipTextFieldsWithoutEndAreDamagedHeaders) {
 // peer gives them.
 TEST(ReadFilters, Bzip2CutBeforeItsEndGivesEveryDecodedBlock) {
     REQUIRE_PEER("bzip2");
-    const std::string payload = sample(300000, 19);  // three blocks at level 1
+    // Three blocks at level 1; the last one decodes at once but comes out across two of the
+    // filter's output blocks, the second of them after all the input is taken.
+    const std::string payload = sample(280000, 19);
     const std::string stream = run_peer("bzip2 -1 -c", payload);
+    // Into the end marker, and the whole end marker: the bytes after the last block's last bit.
     for (std::size_t cut : {std::size_t{4}, std::size_t{10}}) {
         const std::string cut_stream = stream.substr(0, stream.size() - cut);
         scratch_dir dir;
