@@ -98,6 +98,21 @@ int open_working_directory() noexcept {
     return fd;
 }
 
+// Grows `text` to hold at least `needed` bytes: to 1024 first, then by doubling.  Running out of
+// memory ends the process with `failure`.
+void grow_text(ostrel_owned_text &text, std::size_t &capacity, std::size_t needed, std::string_view failure) noexcept {
+    std::size_t grown_capacity = capacity < minimum_path_capacity ? minimum_path_capacity : capacity;
+    while (grown_capacity < needed) {
+        if (grown_capacity > SIZE_MAX / 2) die(failure);
+        grown_capacity *= 2;
+    }
+    char *grown = static_cast<char *>(std::realloc(text.get(), grown_capacity));
+    if (grown == nullptr) die(failure);
+    (void)text.release();
+    text.reset(grown);
+    capacity = grown_capacity;
+}
+
 void tree_append(tree *t, const char *name, std::size_t length) noexcept {
     forget_status(t);
     if (t->path) t->path.get()[t->dirname_length] = '\0';
@@ -106,17 +121,8 @@ void tree_append(tree *t, const char *name, std::size_t length) noexcept {
 
     const std::size_t needed = t->dirname_length + 1 + length + 1;
     if (needed > t->path_capacity) {
-        std::size_t capacity = t->path_capacity < minimum_path_capacity ? minimum_path_capacity : t->path_capacity;
-        while (capacity < needed) {
-            if (capacity > SIZE_MAX / 2) die("Unable to allocate path buffer\n");
-            capacity *= 2;
-        }
-        char *grown = static_cast<char *>(std::realloc(t->path.get(), capacity));
-        if (grown == nullptr) die("Unable to allocate path buffer\n");
-        (void)t->path.release();
-        t->path.reset(grown);
-        t->path_capacity = capacity;
-        if (t->path_length == 0) grown[0] = '\0';
+        grow_text(t->path, t->path_capacity, needed, "Unable to allocate path buffer\n");
+        if (t->path_length == 0) t->path.get()[0] = '\0';
     }
     char *p = t->path.get();
     if (t->dirname_length > 0 && p[t->dirname_length - 1] != '/') p[t->path_length++] = '/';
@@ -266,18 +272,8 @@ int tree_enter(tree *t, tree_entry *te) noexcept {
 
 void keep_name(tree_entry *te, const char *name) noexcept {
     const std::size_t length = std::strlen(name) + 1;
-    if (te->names_capacity - te->names_length < length) {
-        std::size_t capacity = te->names_capacity < minimum_path_capacity ? minimum_path_capacity : te->names_capacity;
-        while (capacity - te->names_length < length) {
-            if (capacity > SIZE_MAX / 2) die("Unable to allocate directory names\n");
-            capacity *= 2;
-        }
-        char *grown = static_cast<char *>(std::realloc(te->names.get(), capacity));
-        if (grown == nullptr) die("Unable to allocate directory names\n");
-        (void)te->names.release();
-        te->names.reset(grown);
-        te->names_capacity = capacity;
-    }
+    if (te->names_capacity - te->names_length < length)
+        grow_text(te->names, te->names_capacity, te->names_length + length, "Unable to allocate directory names\n");
     std::memcpy(te->names.get() + te->names_length, name, length);
     te->names_length += length;
 }
