@@ -962,7 +962,10 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     if (p == nullptr) {
         if (avail < 0) return ARCHIVE_FATAL;
         (void)__archive_read_ahead(a, 1, &avail);
-        if (avail == 0) return ARCHIVE_EOF;  // ended on a block boundary without an end mark
+        if (avail == 0) {  // ended on a block boundary without an end mark
+            a->header_position = a->archive.uncompressed_position;
+            return ARCHIVE_EOF;
+        }
         if (avail < 0) return ARCHIVE_FATAL;
         archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
         return ARCHIVE_FATAL;
@@ -970,6 +973,8 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     const header_view h(static_cast<const unsigned char *>(p), tar_block);
 
     if (h[0] == 0 && archive_block_is_null(h)) {
+        // The end is where appending starts, after any label or global header that came last.
+        a->header_position = a->archive.uncompressed_position;
         __archive_read_consume(a, tar_block);
         if (__archive_read_ahead(a, tar_block, &avail) != nullptr) __archive_read_consume(a, tar_block);
         archive_clear_error(&a->archive);
