@@ -59,6 +59,10 @@ struct archive_write {
     // or a pipe): whole blocks may then go out several to a write.  Tapes and other devices get
     // one block per write, since there a write is a record.
     int output_takes_runs;
+
+    // Set by the first client write that fails.  A failed write is final: the client may have
+    // taken part of the bytes, so nothing written after it could join up with what came before.
+    int output_failed;
 };
 
 // Format writers hand their bytes to the compressor through this.  Until a compressor has opened
@@ -66,6 +70,12 @@ struct archive_write {
 inline int __archive_write_output(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
     if (a->compressor_write == nullptr) {
         archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER, "Archive is not open for writing");
+        return ARCHIVE_FATAL;
+    }
+    if (a->output_failed) {
+        // Within the operation that met the failure its own message stands alone.
+        if (a->archive.error == nullptr)
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Archive output failed earlier");
         return ARCHIVE_FATAL;
     }
     return a->compressor_write(a, buffer, length);
@@ -120,7 +130,8 @@ int __archive_write_check_client(struct archive_write *) noexcept;
 
 // Hands all bytes to the client writer, calling again with the rest after a short write; each
 // count is added to the compressed position.  A client result of 0 or less is ARCHIVE_FATAL
-// (the client has set the message).
+// (the client has set the message) and sets output_failed, after which this and
+// __archive_write_flush_full return ARCHIVE_FATAL without calling the client again.
 int __archive_write_client_all(struct archive_write *, const void *buffer, std::size_t length) noexcept;
 
 // For a compressor whose output buffer is full: hands it to the client once, moves an unwritten
@@ -134,6 +145,12 @@ std::size_t __archive_write_last_block_length(const struct archive_write *, std:
 // Pads the `filled` bytes at the start of `buffer` (which holds at least bytes_per_block bytes)
 // to the final block's length and writes them.  Nothing is written when `filled` is 0.
 int __archive_write_last_block(struct archive_write *, unsigned char *buffer, std::size_t filled) noexcept;
+
+// The final block of a compressed stream.  Decoders take zeros after the stream for damage, so
+// the stream ends at its last byte wherever the output keeps no record boundaries
+// (output_takes_runs); only a device, where a write is a record, gets the last block padded as
+// __archive_write_last_block pads it.
+int __archive_write_compressed_last_block(struct archive_write *, unsigned char *buffer, std::size_t filled) noexcept;
 
 // A compressor's output buffer: one block, or a fixed size when blocking is off (the output then
 // goes out unpadded).  ENOMEM "Can't allocate data for compression buffer" when memory is short.

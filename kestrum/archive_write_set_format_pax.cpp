@@ -7,12 +7,15 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "archive.h"
+#include "archive_codec.h"
 #include "archive_entry.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "archive_tar_layout.h"
 #include "archive_write_private.h"
 #include "archive_write_set_format_ustar.h"
 #include "kestrum_support.h"
@@ -21,10 +24,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t ustar_name_budget = 99;  // the name field, keeping one byte spare
-constexpr std::size_t ustar_prefix_width = 155;
-constexpr std::size_t ustar_link_width = 100;
-constexpr std::size_t ustar_owner_width = 32;
+constexpr std::size_t ustar_name_budget = kestrum::tar_layout::f_name.width - 1;  // keeping one byte spare
+constexpr std::size_t ustar_prefix_width = kestrum::tar_layout::f_prefix.width;
+constexpr std::size_t ustar_link_width = kestrum::tar_layout::f_linkname.width;
+constexpr std::size_t ustar_owner_width = kestrum::tar_layout::f_uname.width;
+static_assert(kestrum::tar_layout::f_gname.width == ustar_owner_width);
 constexpr std::size_t owner_record_threshold = 31;  // longer owner names get a record
 constexpr std::int64_t size_record_threshold = std::int64_t{1} << 33;
 constexpr std::uint64_t id_record_threshold = std::uint64_t{1} << 18;
@@ -52,83 +56,10 @@ std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? s
 
 // ---- Text encodings ----
 
-// Surrogate pairs are joined; code points up to 0x7fffffff use the long forms of the original
-// UTF-8 definition, anything larger is dropped.
-void utf8_encode(archive_string *out, const wchar_t *wcs) noexcept {
-    const std::size_t n = std::wcslen(wcs);
-    if (__archive_string_ensure(out, out->length + n * 6 + 1) == nullptr)
-        __archive_errx(1, "Not enough memory for attributes");
-    for (const wchar_t *p = wcs; *p != L'\0'; ++p) {
-        auto c = static_cast<std::uint32_t>(*p);
-        const auto next = static_cast<std::uint32_t>(p[1]);
-        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-            c = ((c - 0xD800) << 10) + (next - 0xDC00) + 0x10000;
-            ++p;
-        }
-        unsigned char bytes[6];
-        std::size_t length;
-        if (c <= 0x7f) {
-            bytes[0] = static_cast<unsigned char>(c);
-            length = 1;
-        } else if (c <= 0x7ff) {
-            bytes[0] = static_cast<unsigned char>(0xc0 | (c >> 6));
-            length = 2;
-        } else if (c <= 0xffff) {
-            bytes[0] = static_cast<unsigned char>(0xe0 | (c >> 12));
-            length = 3;
-        } else if (c <= 0x1fffff) {
-            bytes[0] = static_cast<unsigned char>(0xf0 | (c >> 18));
-            length = 4;
-        } else if (c <= 0x3ffffff) {
-            bytes[0] = static_cast<unsigned char>(0xf8 | (c >> 24));
-            length = 5;
-        } else if (c <= 0x7fffffff) {
-            bytes[0] = static_cast<unsigned char>(0xfc | (c >> 30));
-            length = 6;
-        } else {
-            continue;
-        }
-        for (std::size_t i = length; i-- > 1; c >>= 6) bytes[i] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-        __archive_string_append(out, reinterpret_cast<const char *>(bytes), length);
-    }
-}
-
 bool has_non_ASCII(const wchar_t *wcs) noexcept {
     for (; *wcs != L'\0'; ++wcs)
         if (static_cast<std::uint32_t>(*wcs) >= 0x80) return true;
     return false;
-}
-
-// Keeps the bytes that may stand in a keyword unescaped: printable ASCII except '%' and '='.
-bool url_encode(archive_string *out, std::string_view text) noexcept {
-    if (__archive_string_ensure(out, out->length + text.size() * 3 + 1) == nullptr) return false;
-    constexpr char hex[] = "0123456789abcdef";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x21 && c <= 0x7e && c != '%' && c != '=') {
-            __archive_strappend_char(out, ch);
-        } else {
-            const char escape[3] = {'%', hex[c >> 4], hex[c & 0xf]};
-            __archive_string_append(out, escape, 3);
-        }
-    }
-    return true;
-}
-
-// The standard alphabet without '=' padding: a final byte gives two characters, two give three.
-bool base64_encode(archive_string *out, const unsigned char *bytes, std::size_t length) noexcept {
-    if (__archive_string_ensure(out, out->length + (length + 2) / 3 * 4 + 1) == nullptr) return false;
-    constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < length; i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, length - i);
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (n > 2) group |= bytes[i + 2];
-        const char out4[4] = {digits[(group >> 18) & 63], digits[(group >> 12) & 63], digits[(group >> 6) & 63],
-                              digits[group & 63]};
-        __archive_string_append(out, out4, n + 1);
-    }
-    return true;
 }
 
 // ---- Records ----
@@ -136,13 +67,9 @@ bool base64_encode(archive_string *out, const unsigned char *bytes, std::size_t 
 // "<length> <key>=<value>\n", where the length counts its own digits.
 void add_pax_attr(archive_string *text, std::string_view key, std::string_view value) noexcept {
     const std::uint64_t n = key.size() + value.size() + 3;
-    std::uint64_t digits = 1, power = 10;
-    for (std::uint64_t v = n; v >= 10; v /= 10) {
-        ++digits;
-        power *= 10;
-    }
+    const std::uint64_t digits = kestrum::count_digits(n, 10);
     std::uint64_t length = n + digits;
-    if (length >= power) ++length;
+    if (kestrum::count_digits(length, 10) > digits) ++length;  // the length gained a digit itself
     __archive_string_sprintf(text, "%ju ", static_cast<std::uintmax_t>(length));
     __archive_string_append(text, key.data(), key.size());
     __archive_strappend_char(text, '=');
@@ -150,9 +77,13 @@ void add_pax_attr(archive_string *text, std::string_view key, std::string_view v
     __archive_strappend_char(text, '\n');
 }
 
+// Records have always held every code point up to 0x7fffffff, in the long forms where needed;
+// anything larger is left out.
 void add_pax_attr_w(archive_string *text, std::string_view key, const wchar_t *value) noexcept {
     kestrum::owned_string utf8;
-    utf8_encode(&utf8, value);
+    if (__archive_string_ensure(&utf8, std::wcslen(value) * 6 + 1) == nullptr)
+        __archive_errx(1, "Not enough memory for attributes");
+    (void)kestrum::utf8_from_wide(&utf8, value, {.long_forms = true, .drop_unencodable = true});
     add_pax_attr(text, key, view_of(&utf8));
 }
 
@@ -176,8 +107,8 @@ void add_pax_attr_time(archive_string *text, std::string_view key, std::int64_t 
     if (nanoseconds > 0 && nanoseconds < 1000000000L) {
         char fraction[10];
         fraction[0] = '.';
-        long ns = nanoseconds;
-        for (int i = 9; i >= 1; --i, ns /= 10) fraction[i] = static_cast<char>('0' + ns % 10);
+        (void)kestrum::format_digits(std::span<char>(fraction).subspan(1), static_cast<std::uint64_t>(nanoseconds),
+                                     {.base = 10});
         std::size_t used = 10;
         while (fraction[used - 1] == '0') --used;
         __archive_string_append(&value, fraction, used);
@@ -196,8 +127,11 @@ void archive_write_pax_header_xattrs(pax_state *pax, archive_entry *entry) noexc
         if (name == nullptr) continue;
         kestrum::owned_string key, encoded;
         archive_string_append_text(&key, "KESTRUM.xattr.");
-        if (!url_encode(&key, name)) continue;
-        if (!base64_encode(&encoded, static_cast<const unsigned char *>(value), value != nullptr ? size : 0))
+        // The name keeps printable ASCII but '%' and '=', which would end the keyword; the value
+        // is base64 without '=' padding.
+        if (!kestrum::percent_encode(&key, name, "%=")) continue;
+        if (!kestrum::base64_encode(
+                &encoded, {static_cast<const unsigned char *>(value), value != nullptr ? size : 0}, false))
             continue;
         add_pax_attr(&pax->pax_header, view_of(&key), view_of(&encoded));
     }

@@ -399,6 +399,85 @@ TEST(ReadFilters, DamagedGzipMembersFailAfterTheirData) {
     }
 }
 
+// A name or comment that never ends is damage, found within a bounded look-ahead: the input is
+// not read on to its end in search of a terminator.
+TEST(ReadFilters, GzipTextFieldsWithoutEndAreDamagedHeaders) {
+    REQUIRE_PEER("gzip");
+    const std::string payload = sample(30000, 14);
+    const std::string good = run_peer("gzip -n -c", payload);
+    const std::string endless(2 << 20, 'x');  // far beyond any name worth keeping
+    struct field_case {
+        const char *what;
+        std::string stream;
+        bool first_member_out;  // a good member comes first and is decoded whole
+    };
+    const field_case cases[] = {
+        {"name", "\x1f\x8b\x08\x08"s "\0\0\0\0\0\x03"s + endless, false},
+        {"comment", "\x1f\x8b\x08\x10"s "\0\0\0\0\0\x03"s + endless, false},
+        {"comment after a name", "\x1f\x8b\x08\x18"s "\0\0\0\0\0\x03"s "n\0"s + endless, false},
+        {"second member's name", good + "\x1f\x8b\x08\x08"s "\0\0\0\0\0\x03"s + endless, true},
+    };
+    for (const auto &c : cases) {
+        for (std::size_t block : {10240u, 100000u}) {
+            SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(c.stream, block);
+            if (r.open == ARCHIVE_OK) {
+                EXPECT_EQ(r.status, ARCHIVE_FATAL);
+                EXPECT_EQ(r.chain, (std::vector<std::string>{"gzip", "none"}));
+            }
+            EXPECT_EQ(r.error, "Damaged gzip header");
+            EXPECT_TRUE(r.data == (c.first_member_out ? payload : "")) << r.data.size() << " bytes";
+        }
+    }
+
+    // How far the reading went: the look-ahead stops a little past the field's limit.
+    memory_source src;
+    src.bytes = cases[0].stream;
+    src.block = 4096;
+    struct archive *a = archive_read_new();
+    archive_read_support_compression_gzip(a);
+    archive_read_support_format_tar(a);
+    EXPECT_EQ(open_memory(a, src), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(a), "Damaged gzip header");
+    EXPECT_LT(src.pos, std::size_t{512} << 10);
+    archive_read_finish(a);
+
+    // A long name that does end is no damage.
+    const std::string long_name = "\x1f\x8b\x08\x08"s "\0\0\0\0\0\x03"s + std::string(100000, 'n') + "\0"s +
+                                  good.substr(10);
+    const decoded r = decode(long_name);
+    EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+    EXPECT_TRUE(r.data == payload);
+}
+
+// libbz2 decodes a block before it hands any of it out: a stream cut in its end marker still
+// holds whole blocks inside the decoder, and they come out before the cut is reported, as the
+// peer gives them.
+TEST(ReadFilters, Bzip2CutBeforeItsEndGivesEveryDecodedBlock) {
+    REQUIRE_PEER("bzip2");
+    // Three blocks at level 1; the last one decodes at once but comes out across two of the
+    // filter's output blocks, the second of them after all the input is taken.
+    const std::string payload = sample(280000, 19);
+    const std::string stream = run_peer("bzip2 -1 -c", payload);
+    // Into the end marker, and the whole end marker: the bytes after the last block's last bit.
+    for (std::size_t cut : {std::size_t{4}, std::size_t{10}}) {
+        const std::string cut_stream = stream.substr(0, stream.size() - cut);
+        scratch_dir dir;
+        std::ofstream(dir.path() + "/in", std::ios::binary) << cut_stream;
+        (void)!std::system(("bzip2 -dc < '" + dir.path() + "/in' > '" + dir.path() + "/out' 2>/dev/null").c_str());
+        const std::string peer = slurp(dir.path() + "/out");
+        for (std::size_t block : {10240u, 7u}) {
+            SCOPED_TRACE("cut " + std::to_string(cut) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(cut_stream, block);
+            ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+            EXPECT_EQ(r.status, ARCHIVE_FATAL);
+            EXPECT_EQ(r.error, "Truncated bzip2 input");
+            EXPECT_TRUE(r.data == peer) << r.data.size() << " bytes, the peer gives " << peer.size();
+            EXPECT_TRUE(r.data == payload);
+        }
+    }
+}
+
 // ---- cut, damaged and padded streams of every kind ----
 
 struct fault_case {
