@@ -345,3 +345,46 @@ int __archive_write_last_block(struct archive_write *a, unsigned char *buffer, s
     std::memset(buffer + filled, 0, length - filled);
     return __archive_write_client_all(a, buffer, length);
 }
+
+// ---- format writers ----
+
+void __archive_write_reset_format(struct archive_write *a) noexcept {
+    if (a->format_destroy != nullptr) a->format_destroy(a);
+    a->format_data = nullptr;
+    a->format_module_name = nullptr;
+    a->format_init = nullptr;
+    a->format_options = nullptr;
+    a->format_finish = nullptr;
+    a->format_destroy = nullptr;
+    a->format_finish_entry = nullptr;
+    a->format_write_header = nullptr;
+    a->format_write_data = nullptr;
+}
+
+int __archive_write_nulls(struct archive_write *a, std::int64_t count) noexcept {
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(a->null_length)));
+        const int ret = __archive_write_output(a, a->nulls, n);
+        if (ret != ARCHIVE_OK) return ret;
+        count -= static_cast<std::int64_t>(n);
+    }
+    return ARCHIVE_OK;
+}
+
+namespace kestrum {
+
+ssize_t write_body(struct archive_write *a, entry_body &body, const void *buffer, std::size_t length) noexcept {
+    length = body.accept(length);
+    const int ret = __archive_write_output(a, buffer, length);
+    if (ret != ARCHIVE_OK) return ret;
+    body.took(length);
+    return static_cast<ssize_t>(length);
+}
+
+int finish_body(struct archive_write *a, entry_body &body) noexcept {
+    const int ret = __archive_write_nulls(a, body.remaining + body.padding);
+    body = entry_body{};
+    return ret;
+}
+
+}  // namespace kestrum

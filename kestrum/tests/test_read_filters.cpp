@@ -164,8 +164,8 @@ decoded decode(const std::string &input, std::size_t block = 10240, const setup_
     raw_member member;
     struct archive *a = archive_read_new();
     setup(a);
-    __archive_read_register_format(as_read(a), &member, "raw", raw_bid, nullptr, raw_read_header,
-                                   raw_read_data, nullptr, nullptr);
+    __archive_read_register_format(
+        as_read(a), {.data = &member, .name = "raw", .bid = raw_bid, .read_header = raw_read_header, .read_data = raw_read_data});
     r.open = end == input_end::clean ? open_memory(a, src)
                                      : archive_read_open2(a, &src, nullptr, read_then_fail, nullptr, nullptr);
     if (r.open != ARCHIVE_OK) {
