@@ -230,11 +230,18 @@ int start_filter(archive_read_filter *self, int code, const char *name, const ch
     return install_filter(self, std::move(state), read, close);
 }
 
+// Takes a state back from the slot that held it, leaving the slot empty, so that a second
+// release finds nothing.
+template <class State>
+std::unique_ptr<State> take_slot_state(void *&slot) noexcept {
+    std::unique_ptr<State> state(static_cast<State *>(slot));
+    slot = nullptr;
+    return state;
+}
+
 template <class State>
 std::unique_ptr<State> take_filter_state(archive_read_filter *self) noexcept {
-    std::unique_ptr<State> state(static_cast<State *>(self->data));
-    self->data = nullptr;
-    return state;
+    return take_slot_state<State>(self->data);
 }
 
 // The close of a stage whose state holds nothing but memory.

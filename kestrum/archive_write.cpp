@@ -348,17 +348,22 @@ int __archive_write_last_block(struct archive_write *a, unsigned char *buffer, s
 
 // ---- format writers ----
 
+void __archive_write_set_format_slots(struct archive_write *a, void *data,
+                                      const kestrum::format_writer_slots &slots) noexcept {
+    a->format_data = data;
+    a->format_module_name = slots.module_name;
+    a->format_init = slots.init;
+    a->format_options = slots.options;
+    a->format_finish = slots.finish;
+    a->format_destroy = slots.destroy;
+    a->format_finish_entry = slots.finish_entry;
+    a->format_write_header = slots.write_header;
+    a->format_write_data = slots.write_data;
+}
+
 void __archive_write_reset_format(struct archive_write *a) noexcept {
     if (a->format_destroy != nullptr) a->format_destroy(a);
-    a->format_data = nullptr;
-    a->format_module_name = nullptr;
-    a->format_init = nullptr;
-    a->format_options = nullptr;
-    a->format_finish = nullptr;
-    a->format_destroy = nullptr;
-    a->format_finish_entry = nullptr;
-    a->format_write_header = nullptr;
-    a->format_write_data = nullptr;
+    __archive_write_set_format_slots(a, nullptr, {});
 }
 
 int __archive_write_nulls(struct archive_write *a, std::int64_t count) noexcept {

@@ -14,7 +14,7 @@
 
 #include "archive.h"
 #include "archive_private.h"
-#include "archive_read_private.h"  // kestrum::free_deleter
+#include "archive_read_private.h"  // kestrum::free_deleter, kestrum::take_slot_state
 #include "archive_string.h"
 #include "kestrum_support.h"
 
@@ -74,13 +74,6 @@ inline int __archive_write_output(struct archive_write *a, const void *buffer, s
 
 // ---- Format writers: installation and entry bodies ----
 
-// Runs the current format's destroy (if any) and empties every format-writer slot; each format's
-// selection starts with this (through kestrum::install_format_writer).
-void __archive_write_reset_format(struct archive_write *) noexcept;
-
-// Writes `count` zero bytes from the handle's zero block; the status of the first failed write.
-int __archive_write_nulls(struct archive_write *, std::int64_t count) noexcept;
-
 namespace kestrum {
 
 // What a format's selection function puts into the handle; a slot left null stays empty.
@@ -104,17 +97,28 @@ struct format_writer_slots {
     int (*destroy)(struct archive_write *) = nullptr;
 };
 
+}  // namespace kestrum
+
+// Runs the current format's destroy (if any) and empties every format-writer slot; each format's
+// selection starts with this (through kestrum::install_format_writer).
+void __archive_write_reset_format(struct archive_write *) noexcept;
+
+// Puts `data` and the slots' functions and module name into the handle's format-writer slots.
+void __archive_write_set_format_slots(struct archive_write *, void *data, const kestrum::format_writer_slots &) noexcept;
+
+// Writes `count` zero bytes from the handle's zero block; the status of the first failed write.
+int __archive_write_nulls(struct archive_write *, std::int64_t count) noexcept;
+
+namespace kestrum {
+
 template <class State>
 State *format_state_of(struct archive_write *a) noexcept {
     return static_cast<State *>(a->format_data);
 }
 
-// Takes the state back from the slot, so that a second destroy finds none.
 template <class State>
 std::unique_ptr<State> take_format_state(struct archive_write *a) noexcept {
-    std::unique_ptr<State> state(format_state_of<State>(a));
-    a->format_data = nullptr;
-    return state;
+    return take_slot_state<State>(a->format_data);
 }
 
 template <class State>
@@ -137,15 +141,9 @@ int install_format_writer(struct archive *_a, const format_writer_slots &slots) 
         archive_set_error(_a, ENOMEM, "%s", slots.no_memory_message);
         return ARCHIVE_FATAL;
     }
-    a->format_data = state.release();
-    a->format_module_name = slots.module_name;
-    a->format_init = slots.init;
-    a->format_options = slots.options;
-    a->format_write_header = slots.write_header;
-    a->format_write_data = slots.write_data;
-    a->format_finish_entry = slots.finish_entry;
-    a->format_finish = slots.finish;
-    a->format_destroy = slots.destroy != nullptr ? slots.destroy : destroy_format_state<State>;
+    format_writer_slots filled = slots;
+    if (filled.destroy == nullptr) filled.destroy = destroy_format_state<State>;
+    __archive_write_set_format_slots(a, state.release(), filled);
     if (slots.pad_uncompressed) a->pad_uncompressed = *slots.pad_uncompressed ? 1 : 0;
     a->archive.format_code = slots.code;
     a->archive.format_name = slots.name;
@@ -334,9 +332,7 @@ std::unique_ptr<State> make_compressor_state(struct archive_write *a) noexcept {
 // does nothing); the owner releases it however the finish ends.
 template <class State>
 std::unique_ptr<State> take_compressor_state(struct archive_write *a) noexcept {
-    std::unique_ptr<State> state(compressor_state_of<State>(a));
-    a->compressor_data = nullptr;
-    return state;
+    return take_slot_state<State>(a->compressor_data);
 }
 
 // How a stream compressor takes uncompressed bytes in: into its count and its encoder, running the

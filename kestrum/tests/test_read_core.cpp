@@ -15,6 +15,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "registration_cases.h"
 
 using namespace std::string_literals;
 using namespace std::string_view_literals;
@@ -407,15 +408,8 @@ TEST_F(ReadCore, FatalBidEndsTheChoiceAtOnce) {
     EXPECT_EQ(ar()->format, nullptr);
 }
 
-int formats_in_use(struct archive *a) {
-    const auto &slots = readfakes::as_read(a)->formats;
-    return static_cast<int>(std::count_if(std::begin(slots), std::end(slots), [](const auto &f) { return f.bid != nullptr; }));
-}
-
-int bidders_in_use(struct archive *a) {
-    const auto &slots = readfakes::as_read(a)->bidders;
-    return static_cast<int>(std::count_if(std::begin(slots), std::end(slots), [](const auto &b) { return b.bid != nullptr; }));
-}
+int formats_in_use(struct archive *a) { return registration_cases::in_use(readfakes::as_read(a)->formats); }
+int bidders_in_use(struct archive *a) { return registration_cases::in_use(readfakes::as_read(a)->bidders); }
 
 TEST_F(ReadCore, ReaderRegisteredAgainTakesNoSlot) {
     EXPECT_EQ(register_fake<0>(a), ARCHIVE_OK);

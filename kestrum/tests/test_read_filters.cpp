@@ -21,6 +21,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "registration_cases.h"
 #include "tar_test_util.h"
 
 using namespace std::string_literals;
@@ -903,15 +904,11 @@ TEST(ReadFilters, ProgramSignatureDecidesTheBid) {
 
 // ---- registering again ----
 
-int bidders_in_use(struct archive *a) {
-    const auto &slots = as_read(a)->bidders;
-    return static_cast<int>(std::count_if(std::begin(slots), std::end(slots), [](const auto &b) { return b.bid != nullptr; }));
-}
+int bidders_in_use(struct archive *a) { return registration_cases::in_use(as_read(a)->bidders); }
 
 TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
-    using support = int (*)(struct archive *) noexcept;
     struct filter_case {
-        support enable;
+        registration_cases::support enable;
         const char *tool;     // the peer that makes the stream; null: built here
         const char *command;
         std::vector<std::string> chain;
@@ -930,19 +927,6 @@ TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
     const int builtins = bidders_in_use(all);
     archive_read_finish(all);
     EXPECT_EQ(builtins, static_cast<int>(std::size(filters)));
-    struct registration {
-        const char *what;
-        std::function<int(struct archive *, support)> run;
-        bool all;  // every built-in filter ends up registered
-    };
-    const registration registrations[] = {
-        {"twice", [](struct archive *a, support f) { return std::min(f(a), f(a)); }, false},
-        {"then all", [](struct archive *a, support f) { return std::min(f(a), archive_read_support_compression_all(a)); }, true},
-        {"after all", [](struct archive *a, support f) { return std::min(archive_read_support_compression_all(a), f(a)); }, true},
-        {"all twice", [](struct archive *a, support) {
-             return std::min(archive_read_support_compression_all(a), archive_read_support_compression_all(a));
-         }, true},
-    };
     const std::string payload = sample(50000, 43);
     for (const auto &f : filters) {
         if (f.tool != nullptr && !have(f.tool)) {
@@ -950,7 +934,7 @@ TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
             continue;
         }
         const std::string stream = f.command != nullptr ? run_peer(f.command, payload) : rpm_package(payload);
-        for (const auto &r : registrations) {
+        for (const auto &r : registration_cases::beside(archive_read_support_compression_all)) {
             SCOPED_TRACE(f.chain.front() + " " + r.what);
             int status = ARCHIVE_FATAL, slots = 0;
             const decoded d = decode(stream, 10240, [&](struct archive *a) {

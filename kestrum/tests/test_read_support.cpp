@@ -11,18 +11,16 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "archive_read_private.h"
+#include "registration_cases.h"
 #include "tar_test_util.h"
 
 namespace {
 
 using namespace tar_test;
 
-using support = int (*)(struct archive *) noexcept;
+using registration_cases::support;
 
-int formats_in_use(struct archive *a) {
-    const auto &slots = reinterpret_cast<archive_read *>(a)->formats;
-    return static_cast<int>(std::count_if(std::begin(slots), std::end(slots), [](const auto &f) { return f.bid != nullptr; }));
-}
+int formats_in_use(struct archive *a) { return registration_cases::in_use(reinterpret_cast<archive_read *>(a)->formats); }
 
 struct outcome {
     int registered = ARCHIVE_FATAL;
@@ -71,21 +69,8 @@ TEST(ReadSupport, RegisteringAReaderAgainChangesNothing) {
         {"gnutar", archive_read_support_format_gnutar, tar, "POSIX ustar format", 1},  // another name, one reader
         {"empty", archive_read_support_format_empty, empty, "Empty file", 0},
     };
-    struct registration {
-        const char *what;
-        std::function<int(struct archive *, support)> run;
-        bool all;
-    };
-    const registration registrations[] = {
-        {"twice", [](struct archive *a, support f) { return std::min(f(a), f(a)); }, false},
-        {"then all", [](struct archive *a, support f) { return std::min(f(a), archive_read_support_format_all(a)); }, true},
-        {"after all", [](struct archive *a, support f) { return std::min(archive_read_support_format_all(a), f(a)); }, true},
-        {"all twice", [](struct archive *a, support) {
-             return std::min(archive_read_support_format_all(a), archive_read_support_format_all(a));
-         }, true},
-    };
     for (const auto &r : readers) {
-        for (const auto &g : registrations) {
+        for (const auto &g : registration_cases::beside(archive_read_support_format_all)) {
             SCOPED_TRACE(std::string(r.what) + " " + g.what);
             const outcome o = read_with([&](struct archive *a) { return g.run(a, r.enable); }, r.input);
             EXPECT_EQ(o.registered, ARCHIVE_OK);
