@@ -183,6 +183,5 @@ int bzip2_bidder_init(archive_read_filter *self) {
 
 extern "C" int archive_read_support_compression_bzip2(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_bzip2");
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = bzip2_bidder_bid, .init = bzip2_bidder_init});
+    return kestrum::register_filter(_a, {.bid = bzip2_bidder_bid, .init = bzip2_bidder_init});
 }

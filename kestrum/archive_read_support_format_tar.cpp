@@ -1166,12 +1166,13 @@ int archive_read_support_format_tar(struct archive *_a) noexcept {
         archive_set_error(_a, ENOMEM, "Can't allocate tar data");
         return ARCHIVE_FATAL;
     }
-    if (__archive_read_register_format(a, tar.get(), "tar", archive_read_format_tar_bid, nullptr /* options */,
-                                       archive_read_format_tar_read_header, archive_read_format_tar_read_data,
-                                       archive_read_format_tar_skip, archive_read_format_tar_cleanup) != ARCHIVE_OK)
-        return ARCHIVE_OK;  // already registered: that copy stays, ours is freed
-    (void)tar.release();    // the slot owns it now
-    return ARCHIVE_OK;
+    return kestrum::register_format_reader(a, std::move(tar),
+                                           {.name = "tar",
+                                            .bid = archive_read_format_tar_bid,
+                                            .read_header = archive_read_format_tar_read_header,
+                                            .read_data = archive_read_format_tar_read_data,
+                                            .read_data_skip = archive_read_format_tar_skip,
+                                            .cleanup = archive_read_format_tar_cleanup});
 }
 
 int archive_read_support_format_gnutar(struct archive *a) noexcept { return archive_read_support_format_tar(a); }

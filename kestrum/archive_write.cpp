@@ -362,3 +362,51 @@ int __archive_write_compressed_last_block(struct archive_write *a, unsigned char
     if (!a->output_takes_runs) return __archive_write_last_block(a, buffer, filled);
     return __archive_write_client_all(a, buffer, filled);
 }
+
+// ---- format writers ----
+
+void __archive_write_set_format_slots(struct archive_write *a, void *data,
+                                      const kestrum::format_writer_slots &slots) noexcept {
+    a->format_data = data;
+    a->format_module_name = slots.module_name;
+    a->format_init = slots.init;
+    a->format_options = slots.options;
+    a->format_finish = slots.finish;
+    a->format_destroy = slots.destroy;
+    a->format_finish_entry = slots.finish_entry;
+    a->format_write_header = slots.write_header;
+    a->format_write_data = slots.write_data;
+}
+
+void __archive_write_reset_format(struct archive_write *a) noexcept {
+    if (a->format_destroy != nullptr) a->format_destroy(a);
+    __archive_write_set_format_slots(a, nullptr, {});
+}
+
+int __archive_write_nulls(struct archive_write *a, std::int64_t count) noexcept {
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(a->null_length)));
+        const int ret = __archive_write_output(a, a->nulls, n);
+        if (ret != ARCHIVE_OK) return ret;
+        count -= static_cast<std::int64_t>(n);
+    }
+    return ARCHIVE_OK;
+}
+
+namespace kestrum {
+
+ssize_t write_body(struct archive_write *a, entry_body &body, const void *buffer, std::size_t length) noexcept {
+    length = body.accept(length);
+    const int ret = __archive_write_output(a, buffer, length);
+    if (ret != ARCHIVE_OK) return ret;
+    body.took(length);
+    return static_cast<ssize_t>(length);
+}
+
+int finish_body(struct archive_write *a, entry_body &body) noexcept {
+    const int ret = __archive_write_nulls(a, body.remaining + body.padding);
+    body = entry_body{};
+    return ret;
+}
+
+}  // namespace kestrum

@@ -21,6 +21,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "registration_cases.h"
 #include "tar_test_util.h"
 
 using namespace std::string_literals;
@@ -164,8 +165,8 @@ decoded decode(const std::string &input, std::size_t block = 10240, const setup_
     raw_member member;
     struct archive *a = archive_read_new();
     setup(a);
-    __archive_read_register_format(as_read(a), &member, "raw", raw_bid, nullptr, raw_read_header,
-                                   raw_read_data, nullptr, nullptr);
+    __archive_read_register_format(
+        as_read(a), {.data = &member, .name = "raw", .bid = raw_bid, .read_header = raw_read_header, .read_data = raw_read_data});
     r.open = end == input_end::clean ? open_memory(a, src)
                                      : archive_read_open2(a, &src, nullptr, read_then_fail, nullptr, nullptr);
     if (r.open != ARCHIVE_OK) {
@@ -978,6 +979,80 @@ TEST(ReadFilters, ProgramSignatureDecidesTheBid) {
     ASSERT_EQ(other.open, ARCHIVE_OK) << other.error;
     EXPECT_EQ(other.chain, (std::vector<std::string>{"none"}));
     EXPECT_TRUE(other.data == bz);
+}
+
+// ---- registering again ----
+
+int bidders_in_use(struct archive *a) { return registration_cases::in_use(as_read(a)->bidders); }
+
+TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
+    struct filter_case {
+        registration_cases::support enable;
+        const char *tool;     // the peer that makes the stream; null: built here
+        const char *command;
+        std::vector<std::string> chain;
+    };
+    const filter_case filters[] = {
+        {archive_read_support_compression_gzip, "gzip", "gzip -c", {"gzip", "none"}},
+        {archive_read_support_compression_bzip2, "bzip2", "bzip2 -c", {"bzip2", "none"}},
+        {archive_read_support_compression_xz, "xz", "xz -c", {"xz", "none"}},
+        {archive_read_support_compression_lzma, "xz", "xz --format=lzma -c", {"lzma", "none"}},
+        {archive_read_support_compression_compress, "compress", "compress -c", {"compress (.Z)", "none"}},
+        {archive_read_support_compression_uu, "uuencode", "uuencode payload", {"uu", "none"}},
+        {archive_read_support_compression_rpm, nullptr, nullptr, {"rpm", "none"}},
+    };
+    struct archive *all = archive_read_new();
+    ASSERT_EQ(archive_read_support_compression_all(all), ARCHIVE_OK);
+    const int builtins = bidders_in_use(all);
+    archive_read_finish(all);
+    EXPECT_EQ(builtins, static_cast<int>(std::size(filters)));
+    const std::string payload = sample(50000, 43);
+    for (const auto &f : filters) {
+        if (f.tool != nullptr && !have(f.tool)) {
+            ADD_FAILURE() << f.tool << " is not installed";
+            continue;
+        }
+        const std::string stream = f.command != nullptr ? run_peer(f.command, payload) : rpm_package(payload);
+        for (const auto &r : registration_cases::beside(archive_read_support_compression_all)) {
+            SCOPED_TRACE(f.chain.front() + " " + r.what);
+            int status = ARCHIVE_FATAL, slots = 0;
+            const decoded d = decode(stream, 10240, [&](struct archive *a) {
+                status = r.run(a, f.enable);
+                slots = bidders_in_use(a);
+            });
+            EXPECT_EQ(status, ARCHIVE_OK);
+            EXPECT_EQ(slots, r.all ? builtins : 1) << "a filter registered again takes no slot";
+            ASSERT_EQ(d.open, ARCHIVE_OK) << d.error;
+            EXPECT_EQ(d.chain, f.chain);
+            EXPECT_EQ(d.status, ARCHIVE_OK) << d.error;
+            EXPECT_TRUE(d.data == payload);
+        }
+    }
+}
+
+TEST(ReadFilters, ProgramFilterIsOnePerCommandAndSignature) {
+    // Registered twice, a program that claims any stream would run twice over it.
+    const setup_fn same_twice = [](struct archive *a) {
+        ASSERT_EQ(archive_read_support_compression_program(a, "sed s/^/x/"), ARCHIVE_OK);
+        ASSERT_EQ(archive_read_support_compression_program(a, "sed s/^/x/"), ARCHIVE_OK);
+        EXPECT_EQ(bidders_in_use(a), 1);
+    };
+    const decoded once = decode("line\n", 10240, same_twice);
+    ASSERT_EQ(once.open, ARCHIVE_OK) << once.error;
+    EXPECT_EQ(once.data, "xline\n");
+    EXPECT_EQ(once.chain, (std::vector<std::string>{"Program: sed s/^/x/", "none"}));
+
+    struct archive *a = archive_read_new();
+    EXPECT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f\x8b", 2), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f\x8b", 2), ARCHIVE_OK);
+    EXPECT_EQ(bidders_in_use(a), 1);
+    EXPECT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f", 1), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_program(a, "gzip -dc"), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_program(a, "zcat"), ARCHIVE_OK);
+    EXPECT_EQ(bidders_in_use(a), 4) << "another signature or another command is another filter";
+    EXPECT_EQ(archive_read_support_compression_all(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_all(a), ARCHIVE_OK);
+    archive_read_finish(a);
 }
 
 }  // namespace
