@@ -22,12 +22,12 @@ DIGESTS = (
 )
 
 
-def make_tree(top):
+def make_tree(top, odd_name="b#c"):
     os.makedirs(os.path.join(top, "dir with space", "deep"))
     files = {
         "a.txt": b"abc",
         "empty": b"",
-        "dir with space/b#c": b"hello\n" * 1000,
+        "dir with space/" + odd_name: b"hello\n" * 1000,
         "dir with space/deep/big": bytes(range(256)) * 4096,
     }
     for rel, data in files.items():
@@ -113,6 +113,81 @@ class WrittenDescription(TempDirTest):
             self.assertEqual(kw["size"], str(len(data)))
         self.assertEqual(entries["link"]["link"], "a.txt")
         self.assertEqual(entries["fifo"]["type"], "fifo")
+
+
+class PeerDescription(TempDirTest):
+    """Descriptions made by the peer, listed and copied by ostrel, which reads the data from the
+    files the description names, relative to the current directory."""
+
+    def setUp(self):
+        super().setUp()
+        self.mtree, = require("mtree")
+        self.tree = self.path("tree")
+        # The peer writes '#' as "\\#", and a line holding a '#' does not continue onto the next.
+        self.files = make_tree(self.tree, odd_name="b+c")
+
+    def peer_spec(self, *flags):
+        rc, out, err = run([self.mtree, "-c", *flags, "-p", self.tree])
+        self.assertEqual(rc, 0, err)
+        spec = self.path("peer.spec")
+        # The peer starts with comments of its own; the signature is what tells the format apart.
+        with open(spec, "wb") as f:
+            f.write(b"#mtree\n" + out)
+        return spec
+
+    def test_listing_has_types_modes_sizes_and_targets(self):
+        want = {  # name -> (mode text, size)
+            ".": ("drwxr-xr-x", 0), "a.txt": ("-rw-------", 3), "empty": ("-rw-r--r--", 0),
+            "fifo": ("prw-r--r--", 0), "link -> a.txt": ("lrwxrwxrwx", 0),
+            "hard link to a.txt": ("-rw-------", 3),
+            "dir with space": ("drwxr-xr-x", 0), "dir with space/b+c": ("-rw-r--r--", 6000),
+            "dir with space/deep": ("drwxr-xr-x", 0),
+            "dir with space/deep/big": ("-rw-r--r--", 256 * 4096),
+        }
+        for flags in ((), ("-K", "sha256digest"), ("-k", "type,mode,size,link")):
+            with self.subTest(flags=flags):
+                spec = self.peer_spec(*flags)
+                rc, out, err = ostrel_checked("-tvf", spec, cwd=self.tree)
+                self.assertEqual(rc, 0, err)
+                got = {}
+                for line in out.decode().splitlines():
+                    fields = line.split(None, 8)
+                    got[fields[8]] = (fields[0], int(fields[4]))
+                if got.get("hard link to a.txt") is None:  # whichever name the peer lists first
+                    want_now = dict(want)
+                    want_now["a.txt link to hard"] = want_now.pop("hard link to a.txt")
+                    want_now["hard"] = want_now.pop("a.txt")
+                else:
+                    want_now = want
+                self.assertEqual(got, want_now)
+
+    def test_copy_holds_the_named_files(self):
+        spec = self.peer_spec("-K", "sha256digest")
+        out_dir = self.path("out")
+        os.mkdir(out_dir)
+        rc, _, err = ostrel_checked("-cf", self.path("copy.tar"), "@" + spec, cwd=self.tree)
+        self.assertEqual(rc, 0, err)
+        rc, _, err = ostrel_checked("-xf", self.path("copy.tar"), "-C", out_dir)
+        self.assertEqual(rc, 0, err)
+        for rel, data in self.files.items():
+            with open(os.path.join(out_dir, rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
+        self.assertEqual(os.readlink(os.path.join(out_dir, "link")), "a.txt")
+        self.assertEqual(os.stat(os.path.join(out_dir, "a.txt")).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.join(out_dir, "a.txt")).st_ino,
+                         os.stat(os.path.join(out_dir, "hard")).st_ino)
+
+    def test_our_description_reads_back(self):
+        spec = self.path("ours.spec")
+        rc, _, err = ostrel_checked("--format", "mtree", "--options", "mtree:use-set,mtree:indent",
+                                    "-cf", spec, "-C", self.tree, ".")
+        self.assertEqual(rc, 0, err)
+        rc, out, err = ostrel_checked("-tf", spec, cwd=self.tree)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(out.decode().split("\n")[:-1]),
+                         sorted([".", "./a.txt", "./empty", "./fifo", "./link", "./hard",
+                                 "./dir with space", "./dir with space/b+c",
+                                 "./dir with space/deep", "./dir with space/deep/big"]))
 
 
 if __name__ == "__main__":
