@@ -15,6 +15,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "archive_write_private.h"
+#include "test_kit.h"
 #include "write_fakes.h"
 
 namespace {
@@ -196,13 +197,13 @@ TEST(WriteBlocking, ShortClientWritesLoseNoBytes) {
 int write_700(struct archive *a) { return write_entry(a, {700}, pattern(700)); }
 
 TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
-    temp_dir dir;
+    test_kit::scratch_dir dir("kestrum-write");
     {
         SCOPED_TRACE("regular file by name");
         handle h;
         fake_format f;
         install_fake_format(h.a, &f);
-        const std::string path = dir.path + "/a";
+        const std::string path = dir.path() + "/a";
         ASSERT_EQ(archive_write_open_filename(h.a, path.c_str()), ARCHIVE_OK);
         EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 1);
         ASSERT_EQ(write_700(h.a), ARCHIVE_OK);
@@ -214,7 +215,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         handle h;
         fake_format f;
         install_fake_format(h.a, &f);
-        const std::string path = dir.path + "/b";
+        const std::string path = dir.path() + "/b";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(archive_write_open_fd(h.a, fd), ARCHIVE_OK);
@@ -230,7 +231,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         fake_format f;
         install_fake_format(h.a, &f);
         archive_write_set_bytes_in_last_block(h.a, 512);
-        const std::string path = dir.path + "/c";
+        const std::string path = dir.path() + "/c";
         ASSERT_EQ(archive_write_open_filename(h.a, path.c_str()), ARCHIVE_OK);
         EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 512);
         ASSERT_EQ(write_700(h.a), ARCHIVE_OK);
@@ -266,7 +267,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
     {
         // Standard output is padded even when it is a plain file.
         SCOPED_TRACE("standard output");
-        const std::string path = dir.path + "/stdout";
+        const std::string path = dir.path() + "/stdout";
         std::fflush(stdout);
         const int saved = dup(1);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -329,8 +330,8 @@ TEST(WriteClients, FailedClientWriteIsFatal) {
 // ---- The archive itself ----
 
 TEST(WriteCore, TheArchiveFileIsRefusedAndTheNextEntryWritten) {
-    temp_dir dir;
-    const std::string path = dir.path + "/self.out";
+    test_kit::scratch_dir dir("kestrum-write");
+    const std::string path = dir.path() + "/self.out";
     handle h;
     fake_format f;
     f.header_text = "HEADER";

@@ -24,6 +24,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ std::ostream &operator<<(std::ostream &os, const outcome &o) {
 
 class WriteDisk : public ::testing::Test {
 protected:
+    test_kit::scratch_dir scratch{"kestrum-disk"};
     std::string top, work, outside, victim, vdir;
     std::map<std::string, std::string> before;
     struct archive *d = nullptr;
@@ -122,9 +124,8 @@ protected:
     mode_t old_umask = 0;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-disk-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        top = tmpl;
+        top = scratch.path();
+        ASSERT_FALSE(top.empty());
         ::chmod(top.c_str(), 0755);
         outside = top + "/outside";
         work = top + "/work";
@@ -154,8 +155,6 @@ protected:
             (void)::fchdir(old_cwd);
             ::close(old_cwd);
         }
-        const std::string cmd = "chmod -R u+rwx '" + top + "' 2>/dev/null; rm -rf '" + top + "'";
-        (void)std::system(cmd.c_str());
     }
 
     std::map<std::string, std::string> outside_state() {

@@ -1,5 +1,5 @@
 // Test doubles for the write pipeline: a memory client that records every call (and may take less
-// than it is offered), a handle that releases itself, and a scratch directory with a file reader.
+// than it is offered), a handle that releases itself, and a file reader.
 #ifndef KESTRUM_TESTS_WRITE_FAKES_H_INCLUDED
 #define KESTRUM_TESTS_WRITE_FAKES_H_INCLUDED
 
@@ -47,15 +47,6 @@ struct handle {
     struct archive *a = archive_write_new();
     ~handle() { archive_write_finish(a); }
     archive_write *w() const { return reinterpret_cast<archive_write *>(a); }
-};
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kestrum-write-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
 inline std::string read_file(const std::string &path) {
