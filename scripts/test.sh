@@ -19,6 +19,8 @@ ci_run() { [ "${CI:-}" = "true" ] || [ "${CI:-}" = "1" ]; }
 
 # Fuzzing needs clang's libFuzzer; a short bounded run catches crashes on the seed corpus and near it.
 fuzz_status=0
+fuzz_work=""
+trap '[ -z "$fuzz_work" ] || rm -rf "$fuzz_work"' EXIT
 fuzz_step() {
   local fuzz="$top/build-fuzz" targets=() t d
   if ! command -v clang++ >/dev/null 2>&1; then
@@ -36,7 +38,7 @@ fuzz_step() {
   mkdir -p "$fuzz/artifacts"
   # libFuzzer adds what it finds to the first corpus directory: it works on a copy of the seeds.
   work=$(mktemp -d "${TMPDIR:-/tmp}/kestrum-fuzz-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  fuzz_work=$work
   for t in "${targets[@]}"; do
     mkdir "$work/$t"
     # The all-formats target starts from every target's seeds.

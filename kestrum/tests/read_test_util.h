@@ -161,7 +161,7 @@ inline read_log read_memory(std::initializer_list<register_fn> regs, const std::
     struct archive *a = archive_read_new();
     read_log log;
     for (const register_fn reg : regs) {
-        if (reg(a) != ARCHIVE_OK) {
+        if (reg(a) < ARCHIVE_WARN) {
             log.final_status = ARCHIVE_FATAL;
             log.final_message = "registration failed: "s + text_or_empty(archive_error_string(a));
             archive_read_finish(a);
