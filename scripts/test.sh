@@ -15,7 +15,7 @@ build="$top/build-test"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
-ci_run() { [ "${CI:-}" = "true" ] || [ "${CI:-}" = "1" ]; }
+ci_run() { local ci=${CI:-}; [ "${ci,,}" = "true" ]; }
 
 # Fuzzing needs clang's libFuzzer; a short bounded run catches crashes on the seed corpus and near it.
 fuzz_status=0

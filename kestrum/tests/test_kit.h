@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -89,9 +91,13 @@ private:
     int serial_ = 0;
 };
 
+// CI=true in any letter case, as the end-to-end tests' support reads it.
 inline bool ci_run() {
     const char *ci = std::getenv("CI");
-    return ci != nullptr && (std::string_view(ci) == "true" || std::string_view(ci) == "1");
+    if (ci == nullptr || std::strlen(ci) != 4) return false;
+    for (int i = 0; i < 4; ++i)
+        if (std::tolower(static_cast<unsigned char>(ci[i])) != "true"[i]) return false;
+    return true;
 }
 
 inline bool on_path(std::string_view tool) {
