@@ -111,13 +111,17 @@ struct terminal_result {
 
 terminal_result ask_in_new_session(bool with_terminal, const std::string &typed) {
     terminal_result result;
-    int master = -1;
+    int master = -1, parent_slave = -1;
     std::string slave_name;
     if (with_terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(master, 0);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
         slave_name = ptsname(master);
+        // Held open here too, so that reading the master waits for the question instead of
+        // failing with EIO while the child has not opened its end yet.
+        parent_slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(parent_slave, 0);
     }
     int report[2];
     EXPECT_EQ(pipe(report), 0);
@@ -125,6 +129,7 @@ terminal_result ask_in_new_session(bool with_terminal, const std::string &typed)
     const pid_t child = fork();
     if (child == 0) {
         close(report[0]);
+        if (parent_slave >= 0) close(parent_slave);
         setsid();
         if (with_terminal) {
             const int slave = open(slave_name.c_str(), O_RDWR);
@@ -159,6 +164,7 @@ terminal_result ask_in_new_session(bool with_terminal, const std::string &typed)
     close(report[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (parent_slave >= 0) close(parent_slave);
     if (master >= 0) close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::size_t space = line.find(' ');
