@@ -54,6 +54,27 @@ inline void remove_at(int parent, const char *name) {
 
 inline void remove_tree(const std::string &path) { remove_at(AT_FDCWD, path.c_str()); }
 
+// The bytes of a file, or "<missing>" when it cannot be opened, so that a file that was never
+// written does not pass for an empty one.
+inline std::string slurp(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Writes `data` to `path`, replacing what was there.
+inline void spit(const std::string &path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << path;
+    ::close(fd);
+}
+
 // A fresh directory under $TMPDIR (through ::testing::TempDir(), /tmp when unset), removed with
 // everything in it when the owner goes out of scope, whatever the test left there.
 class scratch_dir {
@@ -75,12 +96,7 @@ public:
     // Writes `contents` to `name` inside the directory and returns its full path.
     std::string file(std::string_view name, std::string_view contents) const {
         const std::string p = *this / name;
-        std::FILE *f = std::fopen(p.c_str(), "wb");
-        EXPECT_NE(f, nullptr) << p;
-        if (f != nullptr) {
-            EXPECT_EQ(std::fwrite(contents.data(), 1, contents.size(), f), contents.size()) << p;
-            std::fclose(f);
-        }
+        spit(p, contents);
         return p;
     }
     // The same with a name of its own, for tests that only need some file holding `contents`.

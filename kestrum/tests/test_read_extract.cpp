@@ -17,16 +17,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
+using test_kit::slurp;
 
 int run(const std::string &cmd) { return std::system(cmd.c_str()); }
 

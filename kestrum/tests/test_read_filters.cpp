@@ -33,10 +33,7 @@ namespace {
 
 // ---- peers ----
 
-std::string slurp(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_kit::slurp;
 
 // Runs `command` under the shell with `input` on its standard input; returns its output.
 std::string run_peer(const std::string &command, const std::string &input) {

@@ -964,18 +964,8 @@ TEST(TarDamage, SkippingPastTheEndIsFatal) {
 
 bool shell(const std::string &command) { return std::system(command.c_str()) == 0; }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
+using test_kit::slurp;
+using test_kit::spit;
 
 // Lists an archive the way Python's tarfile sees it, one member a line, text fields in hex; the
 // data of every regular member up to 4 MiB goes to <dir>/<index>.

@@ -59,7 +59,7 @@ int decode(const char *decoder, const std::string &compressed, std::string *deco
     write_file(dir.path() + "/in", compressed);
     const std::string cmd = std::string(decoder) + " < '" + dir.path() + "/in' > '" + dir.path() + "/out' 2>/dev/null";
     const int status = std::system(cmd.c_str());
-    *decoded = read_file(dir.path() + "/out");
+    *decoded = test_kit::slurp(dir.path() + "/out");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -178,7 +178,7 @@ TEST(WriteCompressors, RegularFilesAreNotPaddedPipesAre) {
             ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_OK);
             ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
         }
-        const std::string file = read_file(path);
+        const std::string file = test_kit::slurp(path);
         ASSERT_NE(file.size() % 10240, 0U);
         std::string decoded;
         if (test_kit::peer_available(c.tool)) {

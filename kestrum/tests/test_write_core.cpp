@@ -208,7 +208,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 1);
         ASSERT_EQ(write_700(h.a), ARCHIVE_OK);
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
-        EXPECT_EQ(read_file(path).size(), 700U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 700U);
     }
     {
         SCOPED_TRACE("regular file by descriptor");
@@ -223,7 +223,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
         EXPECT_EQ(write(fd, "x", 1), 1) << "the descriptor stays the caller's";
         close(fd);
-        EXPECT_EQ(read_file(path).size(), 701U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 701U);
     }
     {
         SCOPED_TRACE("the caller's choice stands");
@@ -236,7 +236,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 512);
         ASSERT_EQ(write_700(h.a), ARCHIVE_OK);
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
-        EXPECT_EQ(read_file(path).size(), 1024U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 1024U);
     }
     {
         SCOPED_TRACE("pipe");
@@ -288,7 +288,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         EXPECT_EQ(opened, ARCHIVE_OK);
         EXPECT_EQ(written, ARCHIVE_OK);
         EXPECT_EQ(closed, ARCHIVE_OK);
-        EXPECT_EQ(read_file(path).size(), 10240U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 10240U);
     }
 }
 
@@ -357,7 +357,7 @@ TEST(WriteCore, TheArchiveFileIsRefusedAndTheNextEntryWritten) {
     archive_entry_free(self);
     archive_entry_free(other);
     EXPECT_EQ(f.headers, 1);
-    EXPECT_EQ(read_file(path), "HEADERabc");
+    EXPECT_EQ(test_kit::slurp(path), "HEADERabc");
 }
 
 TEST(WriteCore, EntriesAreFinishedBeforeTheNextHeaderAndAtClose) {
