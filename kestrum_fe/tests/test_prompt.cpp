@@ -111,16 +111,18 @@ struct terminal_result {
 
 terminal_result ask_in_new_session(bool with_terminal, const std::string &typed) {
     terminal_result result;
-    int master = -1, parent_slave = -1;
+    int master = -1;
     std::string slave_name;
     if (with_terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(master, 0);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
         slave_name = ptsname(master);
-        // Held open here too, so that reading the master waits for the question instead of
-        // failing with EIO while the child has not opened its end yet.
-        parent_slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    }
+    // Reading the master while no descriptor of the slave is open fails with EIO; until the child
+    // has opened its own, this one keeps the reads below waiting for the question.
+    const int parent_slave = with_terminal ? open(slave_name.c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (with_terminal) {
         EXPECT_GE(parent_slave, 0);
     }
     int report[2];
