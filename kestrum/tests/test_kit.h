@@ -1,5 +1,6 @@
 // What every GoogleTest program of the tree shares: scratch directories that remove themselves,
-// and the one place that decides whether an independent peer tool is there.
+// reading and writing whole files, and the one place that decides whether an independent peer
+// tool is there.
 //
 // A missing peer skips the test on a developer's machine; in a CI run (CI=true in the
 // environment) every peer is installed by scripts/deps.sh, so a missing one is a failure.
