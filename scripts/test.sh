@@ -12,7 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh" --test
 jobs=${JOBS:-$(nproc)}
 build="$top/build-test"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=ON >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
 ci_run() { local ci=${CI:-}; [ "${ci,,}" = "true" ]; }
@@ -29,7 +29,7 @@ fuzz_step() {
     return
   fi
   cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DKESTRUM_FUZZ=ON -DKESTRUM_SANITIZE=ON -DKESTRUM_TESTS=OFF >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DKESTRUM_FUZZ=ON -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR=ON -DKESTRUM_TESTS=OFF >/dev/null
   ninja -C "$fuzz" -j "$jobs" fuzzers >/dev/null || { ninja -C "$fuzz" -j "$jobs" fuzzers; fuzz_status=1; return; }
   for t in "$top"/fuzz/fuzz_*.cpp; do targets+=("$(basename "$t" .cpp)"); done
   local seconds=${FUZZ_SECONDS:-$(( (90 + ${#targets[@]} - 1) / ${#targets[@]} ))}
