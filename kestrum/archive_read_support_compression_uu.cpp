@@ -330,6 +330,5 @@ int uudecode_bidder_init(archive_read_filter *self) {
 extern "C" int archive_read_support_compression_uu(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_uu");
     archive_clear_error(_a);
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = uudecode_bidder_bid, .init = uudecode_bidder_init});
+    return kestrum::register_filter(_a, {.bid = uudecode_bidder_bid, .init = uudecode_bidder_init});
 }

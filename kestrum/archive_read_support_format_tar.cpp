@@ -1035,7 +1035,10 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     if (p == nullptr) {
         if (avail < 0) return ARCHIVE_FATAL;
         (void)__archive_read_ahead(a, 1, &avail);
-        if (avail == 0) return ARCHIVE_EOF;  // ended on a block boundary without an end mark
+        if (avail == 0) {  // ended on a block boundary without an end mark
+            a->header_position = a->archive.uncompressed_position;
+            return ARCHIVE_EOF;
+        }
         if (avail < 0) return ARCHIVE_FATAL;
         archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
         return ARCHIVE_FATAL;
@@ -1043,6 +1046,8 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     const header_view h(static_cast<const unsigned char *>(p), tar_block);
 
     if (h[0] == 0 && archive_block_is_null(h)) {
+        // The end is where appending starts, after any label or global header that came last.
+        a->header_position = a->archive.uncompressed_position;
         __archive_read_consume(a, tar_block);
         if (__archive_read_ahead(a, tar_block, &avail) != nullptr) __archive_read_consume(a, tar_block);
         archive_clear_error(&a->archive);
@@ -1240,12 +1245,13 @@ int archive_read_support_format_tar(struct archive *_a) noexcept {
         archive_set_error(_a, ENOMEM, "Can't allocate tar data");
         return ARCHIVE_FATAL;
     }
-    if (__archive_read_register_format(a, tar.get(), "tar", archive_read_format_tar_bid, nullptr /* options */,
-                                       archive_read_format_tar_read_header, archive_read_format_tar_read_data,
-                                       archive_read_format_tar_skip, archive_read_format_tar_cleanup) != ARCHIVE_OK)
-        return ARCHIVE_OK;  // already registered: that copy stays, ours is freed
-    (void)tar.release();    // the slot owns it now
-    return ARCHIVE_OK;
+    return kestrum::register_format_reader(a, std::move(tar),
+                                           {.name = "tar",
+                                            .bid = archive_read_format_tar_bid,
+                                            .read_header = archive_read_format_tar_read_header,
+                                            .read_data = archive_read_format_tar_read_data,
+                                            .read_data_skip = archive_read_format_tar_skip,
+                                            .cleanup = archive_read_format_tar_cleanup});
 }
 
 int archive_read_support_format_gnutar(struct archive *a) noexcept { return archive_read_support_format_tar(a); }

@@ -36,17 +36,13 @@ constexpr std::uint64_t extended_header_id_cap = id_record_threshold - 1;
 constexpr std::int64_t ustar_time_limit = 2147483647;
 
 struct pax_state {
-    std::int64_t entry_bytes_remaining = 0;
-    std::int64_t entry_padding = 0;  // zeros owed after the data, to the next block
+    kestrum::entry_body body;
     kestrum::owned_string pax_header;  // the records of the entry being written
 };
 
-struct entry_deleter {
-    void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using kestrum::entry_ptr;
 
-pax_state *state_of(archive_write *a) noexcept { return static_cast<pax_state *>(a->format_data); }
+pax_state *state_of(archive_write *a) noexcept { return kestrum::format_state_of<pax_state>(a); }
 
 std::string_view view_of(const archive_string *as) noexcept {
     return as->text != nullptr ? std::string_view(as->text, as->length) : std::string_view();
@@ -306,16 +302,15 @@ int write_extended_header(archive_write *a, pax_state *pax, archive_entry *entry
     if (formatted < ARCHIVE_WARN) return formatted;
     if (__archive_write_output(a, block, ustar_block_size) != ARCHIVE_OK ||
         __archive_write_output(a, text.data(), text.size()) != ARCHIVE_OK ||
-        __archive_write_tar_nulls(a, (-static_cast<std::int64_t>(text.size())) &
-                                         static_cast<std::int64_t>(ustar_block_size - 1)) != ARCHIVE_OK)
+        __archive_write_nulls(a, kestrum::padding_to(static_cast<std::int64_t>(text.size()), ustar_block_size)) !=
+            ARCHIVE_OK)
         return ARCHIVE_FATAL;
     return ARCHIVE_OK;
 }
 
 int archive_write_pax_header(struct archive_write *a, struct archive_entry *entry_original) noexcept {
     pax_state *pax = state_of(a);
-    pax->entry_bytes_remaining = 0;
-    pax->entry_padding = 0;
+    pax->body = {};
 
     if (archive_entry_hardlink(entry_original) == nullptr) {
         const mode_t type = archive_entry_filetype(entry_original);
@@ -473,67 +468,24 @@ int archive_write_pax_header(struct archive_write *a, struct archive_entry *entr
     // The caller learns from the size whether data is expected.
     const std::int64_t data_size = archive_entry_size(entry_main.get());
     archive_entry_set_size(entry_original, data_size);
-    pax->entry_bytes_remaining = data_size;
-    pax->entry_padding = (-data_size) & static_cast<std::int64_t>(ustar_block_size - 1);
+    pax->body.start(data_size, ustar_block_size);
     return ret;
-}
-
-ssize_t archive_write_pax_data(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
-    pax_state *pax = state_of(a);
-    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(pax->entry_bytes_remaining))
-        length = static_cast<std::size_t>(pax->entry_bytes_remaining);
-    const int ret = __archive_write_output(a, buffer, length);
-    if (ret != ARCHIVE_OK) return ret;
-    pax->entry_bytes_remaining -= static_cast<std::int64_t>(length);
-    return static_cast<ssize_t>(length);
-}
-
-int archive_write_pax_finish_entry(struct archive_write *a) noexcept {
-    pax_state *pax = state_of(a);
-    const int ret = __archive_write_tar_nulls(a, pax->entry_bytes_remaining + pax->entry_padding);
-    pax->entry_bytes_remaining = 0;
-    pax->entry_padding = 0;
-    return ret;
-}
-
-int archive_write_pax_finish(struct archive_write *a) noexcept {
-    if (a->compressor_write == nullptr) return ARCHIVE_OK;
-    return __archive_write_tar_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
-}
-
-int archive_write_pax_destroy(struct archive_write *a) noexcept {
-    std::unique_ptr<pax_state> pax(state_of(a));
-    a->format_data = nullptr;
-    return ARCHIVE_OK;
 }
 
 }  // namespace
 
 int archive_write_set_format_pax(struct archive *_a) noexcept {
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_pax");
-    auto *a = reinterpret_cast<archive_write *>(_a);
-    if (a->format_destroy != nullptr) a->format_destroy(a);
-    a->format_destroy = nullptr;
-    a->format_data = nullptr;
-
-    auto pax = kestrum::make_nothrow<pax_state>();
-    if (!pax) {
-        archive_set_error(_a, ENOMEM, "Can't allocate pax data");
-        return ARCHIVE_FATAL;
-    }
-    a->format_data = pax.release();
-    a->pad_uncompressed = 1;
-    a->format_module_name = "pax";
-    a->format_init = nullptr;
-    a->format_options = nullptr;
-    a->format_write_header = archive_write_pax_header;
-    a->format_write_data = archive_write_pax_data;
-    a->format_finish = archive_write_pax_finish;
-    a->format_destroy = archive_write_pax_destroy;
-    a->format_finish_entry = archive_write_pax_finish_entry;
-    a->archive.format_code = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE;
-    a->archive.format_name = "POSIX pax interchange";
-    return ARCHIVE_OK;
+    return kestrum::install_format_writer<pax_state>(
+        _a, {.selector = "archive_write_set_format_pax",
+             .no_memory_message = "Can't allocate pax data",
+             .module_name = "pax",
+             .code = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE,
+             .name = "POSIX pax interchange",
+             .pad_uncompressed = true,
+             .write_header = archive_write_pax_header,
+             .write_data = kestrum::write_body_slot<pax_state, &pax_state::body>,
+             .finish_entry = kestrum::finish_body_slot<pax_state, &pax_state::body>,
+             .finish = __archive_write_tar_finish});
 }
 
 int archive_write_set_format_pax_restricted(struct archive *_a) noexcept {

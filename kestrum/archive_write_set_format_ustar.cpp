@@ -49,11 +49,8 @@ constexpr std::array<unsigned char, ustar_block_size> template_header = [] {
 }();
 
 struct ustar_state {
-    std::int64_t entry_bytes_remaining = 0;
-    std::int64_t entry_padding = 0;  // zeros owed after the data, to the next block
+    kestrum::entry_body body;
 };
-
-ustar_state *state_of(archive_write *a) noexcept { return static_cast<ustar_state *>(a->format_data); }
 
 using header_span = std::span<unsigned char, ustar_block_size>;
 
@@ -200,20 +197,9 @@ int __archive_write_format_header_ustar(struct archive_write *a, char block[usta
     return ret;
 }
 
-int __archive_write_tar_nulls(struct archive_write *a, std::int64_t count) noexcept {
-    while (count > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(a->null_length)));
-        const int ret = __archive_write_output(a, a->nulls, n);
-        if (ret != ARCHIVE_OK) return ret;
-        count -= static_cast<std::int64_t>(n);
-    }
-    return ARCHIVE_OK;
-}
-
 namespace {
 
 int archive_write_ustar_header(struct archive_write *a, struct archive_entry *entry) noexcept {
-    ustar_state *ustar = state_of(a);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         archive_entry_filetype(entry) != AE_IFREG)
         archive_entry_set_size(entry, 0);
@@ -240,67 +226,27 @@ int archive_write_ustar_header(struct archive_write *a, struct archive_entry *en
     if (written < ARCHIVE_WARN) return written;
     ret = std::min(ret, written);
 
-    const std::int64_t size = archive_entry_size(entry);
-    ustar->entry_bytes_remaining = size;
-    ustar->entry_padding = (-size) & static_cast<std::int64_t>(ustar_block_size - 1);
+    kestrum::format_state_of<ustar_state>(a)->body.start(archive_entry_size(entry), ustar_block_size);
     return ret;
-}
-
-ssize_t archive_write_ustar_data(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
-    ustar_state *ustar = state_of(a);
-    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(ustar->entry_bytes_remaining))
-        length = static_cast<std::size_t>(ustar->entry_bytes_remaining);
-    const int ret = __archive_write_output(a, buffer, length);
-    if (ret != ARCHIVE_OK) return ret;
-    ustar->entry_bytes_remaining -= static_cast<std::int64_t>(length);
-    return static_cast<ssize_t>(length);
-}
-
-// Data the caller never wrote becomes zeros, so the next header lands where a reader expects it.
-int archive_write_ustar_finish_entry(struct archive_write *a) noexcept {
-    ustar_state *ustar = state_of(a);
-    const int ret = __archive_write_tar_nulls(a, ustar->entry_bytes_remaining + ustar->entry_padding);
-    ustar->entry_bytes_remaining = 0;
-    ustar->entry_padding = 0;
-    return ret;
-}
-
-int archive_write_ustar_finish(struct archive_write *a) noexcept {
-    if (a->compressor_write == nullptr) return ARCHIVE_OK;
-    return __archive_write_tar_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
-}
-
-int archive_write_ustar_destroy(struct archive_write *a) noexcept {
-    std::unique_ptr<ustar_state> ustar(state_of(a));
-    a->format_data = nullptr;
-    return ARCHIVE_OK;
 }
 
 }  // namespace
 
-int archive_write_set_format_ustar(struct archive *_a) noexcept {
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_ustar");
-    auto *a = reinterpret_cast<archive_write *>(_a);
-    if (a->format_destroy != nullptr) a->format_destroy(a);
-    a->format_destroy = nullptr;
-    a->format_data = nullptr;
+int __archive_write_tar_finish(struct archive_write *a) noexcept {
+    if (a->compressor_write == nullptr) return ARCHIVE_OK;
+    return __archive_write_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
+}
 
-    auto ustar = kestrum::make_nothrow<ustar_state>();
-    if (!ustar) {
-        archive_set_error(_a, ENOMEM, "Can't allocate ustar data");
-        return ARCHIVE_FATAL;
-    }
-    a->format_data = ustar.release();
-    a->pad_uncompressed = 1;
-    a->format_module_name = "ustar";
-    a->format_init = nullptr;
-    a->format_options = nullptr;
-    a->format_write_header = archive_write_ustar_header;
-    a->format_write_data = archive_write_ustar_data;
-    a->format_finish = archive_write_ustar_finish;
-    a->format_destroy = archive_write_ustar_destroy;
-    a->format_finish_entry = archive_write_ustar_finish_entry;
-    a->archive.format_code = ARCHIVE_FORMAT_TAR_USTAR;
-    a->archive.format_name = "POSIX ustar";
-    return ARCHIVE_OK;
+int archive_write_set_format_ustar(struct archive *_a) noexcept {
+    return kestrum::install_format_writer<ustar_state>(
+        _a, {.selector = "archive_write_set_format_ustar",
+             .no_memory_message = "Can't allocate ustar data",
+             .module_name = "ustar",
+             .code = ARCHIVE_FORMAT_TAR_USTAR,
+             .name = "POSIX ustar",
+             .pad_uncompressed = true,
+             .write_header = archive_write_ustar_header,
+             .write_data = kestrum::write_body_slot<ustar_state, &ustar_state::body>,
+             .finish_entry = kestrum::finish_body_slot<ustar_state, &ustar_state::body>,
+             .finish = __archive_write_tar_finish});
 }
