@@ -271,6 +271,15 @@ inline read_log walk(struct archive *a) {
     return log;
 }
 
+// A read handle with the tar reader open on the source, or null; the caller finishes it.
+inline struct archive *open_memory(memory_source *source) {
+    struct archive *a = archive_read_new();
+    archive_read_support_format_tar(a);
+    if (archive_read_open2(a, source, nullptr, memory_source::read, nullptr, nullptr) == ARCHIVE_OK) return a;
+    archive_read_finish(a);
+    return nullptr;
+}
+
 inline read_log read_memory(const std::string &bytes, std::size_t block_size = 10240) {
     memory_source source{bytes, block_size};
     struct archive *a = archive_read_new();

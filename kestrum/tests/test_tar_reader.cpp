@@ -132,9 +132,8 @@ TEST(TarNumbers, JunkAfterTheDigitsMakesTheHeaderDamaged) {
     header bad = file_header("n");
     bad.patches.push_back({124, "00000002000x"s});
     memory_source source{ustar_file("first", "1") + bad.bytes() + end_mark(), 10240};
-    struct archive *a = archive_read_new();
-    archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    struct archive *a = open_memory(&source);
+    ASSERT_NE(a, nullptr);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
     EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_RETRY);
@@ -864,11 +863,9 @@ TEST(TarSparse, TheTrailingHoleReadsAsZerosUpToTheSize) {
         {"old GNU", sparse_old({{0, 10}, {100, 10}}, 20, stretch_a + stretch_b)},
     };
     const auto open = [](memory_source *source) {
-        struct archive *a = archive_read_new();
-        archive_read_support_format_tar(a);
-        EXPECT_EQ(archive_read_open2(a, source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+        struct archive *a = open_memory(source);
         struct archive_entry *e = nullptr;
-        EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+        if (a != nullptr) { EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK); }
         return a;
     };
     for (const auto &[what, fixture] : cases) {
@@ -876,6 +873,7 @@ TEST(TarSparse, TheTrailingHoleReadsAsZerosUpToTheSize) {
         for (std::size_t chunk : {std::size_t{7}, std::size_t{4096}}) {
             memory_source source{archive, 512};
             struct archive *a = open(&source);
+            ASSERT_NE(a, nullptr);
             std::string got;
             std::vector<char> buf(chunk);
             ssize_t n;
@@ -891,6 +889,7 @@ TEST(TarSparse, TheTrailingHoleReadsAsZerosUpToTheSize) {
         }
         memory_source source{archive, 512};
         struct archive *a = open(&source);
+        ASSERT_NE(a, nullptr);
         const char *tmp = std::getenv("TMPDIR");
         std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/tar-hole-XXXXXX";
         const int fd = ::mkstemp(path.data());
@@ -1124,9 +1123,8 @@ TEST(TarDamage, SkippingPastTheEndIsFatal) {
     header h = file_header("x");
     h.size = octal(1 << 20, 11);
     memory_source source{ustar_file("first", "1") + h.bytes() + "short", 10240};
-    struct archive *a = archive_read_new();
-    archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    struct archive *a = open_memory(&source);
+    ASSERT_NE(a, nullptr);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
