@@ -863,6 +863,28 @@ class BadInputTests(TempDirTest):
                     with open(os.path.join(target, "third"), "rb") as f:
                         self.assertEqual(f.read(), b"third data")
 
+    def test_junk_in_a_number_field_is_damage_as_gnu_tar_sees_it(self):
+        """A header whose size has junk after its digits claims no body of that size: the
+        member after it is found, not swallowed as data and hidden from the listing."""
+        require("tar")
+        buf = io.BytesIO()
+        write_tar(buf, [member("first", data=b"1"), member("cover"), member("hidden", data=b"h")])
+        data = bytearray(buf.getvalue())
+        cover = data[1024:1536]
+        cover[124:136] = b"00000002000x"  # would read as 1024 bytes if the "x" were ignored
+        cover[148:156] = b" " * 8
+        cover[148:156] = b"%06o\0 " % sum(cover)
+        data[1024:1536] = cover
+        archive = self.path("junk.tar")
+        with open(archive, "wb") as f:
+            f.write(data)
+        _, want, _ = run(["tar", "-tf", archive])
+        rc, got, err = ost("-tf", archive)
+        self.assertEqual(got, want)
+        self.assertEqual(got, b"first\nhidden\n")
+        self.assertEqual(rc, 1)
+        self.assertIn(b"Damaged tar archive", err)
+
     def test_entry_that_cannot_be_created_does_not_stop_the_run(self):
         archive = self.path("c.tar")
         write_tar(archive, [member("blocker/child", data=b"c"), member("next", data=b"n")])
