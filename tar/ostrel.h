@@ -141,13 +141,7 @@ int ostrel_getopt(struct ostrel *);
 void siginfo_handler(int signal);
 int need_report(void);  // 1 once per batch of signals since the last call
 
-// ---- Output and path helpers (util.cpp) ----
-// Like fprintf, but every character that is not printable is written as a backslash escape.
-void safe_fprintf(FILE *, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// Stores the printable form of byte c at buffer + offset; returns the bytes stored (1, 2 or 4).
-std::size_t ostrel_expand_char(char *buffer, std::size_t offset, unsigned char c);
-// Asks on standard error, answer read from descriptor 2; 1 for yes.
-int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// ---- Path helpers (util.cpp) ----
 void set_chdir(struct ostrel *, const char *directory);  // fatal on lack of memory
 void do_chdir(struct ostrel *);                          // fatal when the change fails
 // Position in path after count leading elements, or null when the path has too few.
@@ -155,12 +149,6 @@ const char *strip_components(const char *path, int count);
 // Rewrites the entry's path name and link targets (-s, --strip-components, leading "/" and
 // drive letters unless -P).  0: keep the entry; non-zero: skip it.
 int edit_pathname(struct ostrel *, struct archive_entry *);
-const char *tar_i64toa(std::int64_t);  // static buffer, overwritten by the next call
-const char *error_text(struct archive *);         // the handle's message, never null
-const char *entry_name(struct archive_entry *);   // the path name, "" when there is none
-// The escaped form of a name, as safe_fprintf prints it, for texts that format their own
-// arguments (the interactive questions).
-std::string printable_name(const char *name);
 int pathcmp(const char *a, const char *b);
 
 // ---- Path substitutions (subst.cpp) ----

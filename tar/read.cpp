@@ -15,7 +15,11 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "listing.h"
 #include "matching.h"
+#include "prompt.h"
+#include "report_text.h"
+#include "safe_print.h"
 
 namespace {
 
@@ -26,10 +30,7 @@ struct progress_data {
     struct archive_entry *entry = nullptr;
 };
 
-// Reference time of the long listing, taken once so that every line of a run agrees on which
-// dates are "recent".
-std::time_t listing_now = 0;
-
+// Dates further than this from now show their year instead of the time of day.
 constexpr std::time_t half_year = 365 * 86400 / 2;
 
 // True when (sec, nsec) is strictly later than the limit; equal times do not pass.
@@ -51,13 +52,13 @@ bool passes_date_filters(const ostrel *t, struct archive_entry *entry) {
 }
 
 void list_item_verbose(ostrel *t, FILE *out, struct archive_entry *entry) {
-    if (listing_now == 0) std::time(&listing_now);
     if (t->user_width == 0) {
         t->user_width = 6;
         t->group_size_width = 13;
     }
+    const fenn_long_fields fields = fenn_long_fields_of(entry, fenn_listing_now(), half_year);
 
-    std::fprintf(out, "%s %u ", archive_entry_strmode(entry), archive_entry_nlink(entry));
+    std::fprintf(out, "%s %u ", fields.mode, fields.nlink);
 
     char number[64];
     const char *user = archive_entry_uname(entry);
@@ -68,7 +69,7 @@ void list_item_verbose(ostrel *t, FILE *out, struct archive_entry *entry) {
     }
     if (const std::size_t w = std::strlen(user); w > t->user_width) t->user_width = w;
     // Owner names come from the archive: they are escaped like path names.
-    safe_fprintf(out, "%-*s ", static_cast<int>(t->user_width), user);
+    fenn_safe_fprintf(out, "%-*s ", static_cast<int>(t->user_width), user);
 
     const char *group = archive_entry_gname(entry);
     if (group == nullptr || *group == '\0') {
@@ -77,37 +78,17 @@ void list_item_verbose(ostrel *t, FILE *out, struct archive_entry *entry) {
         group = number;
     }
     const std::size_t w = std::strlen(group);
-    safe_fprintf(out, "%s", group);
+    fenn_safe_fprintf(out, "%s", group);
 
-    char size_text[64];
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFCHR || type == AE_IFBLK) {
-        std::snprintf(size_text, sizeof(size_text), "%lu,%lu",
-                      static_cast<unsigned long>(archive_entry_rdevmajor(entry)),
-                      static_cast<unsigned long>(archive_entry_rdevminor(entry)));
-    } else {
-        std::snprintf(size_text, sizeof(size_text), "%s", tar_i64toa(archive_entry_size(entry)));
-    }
-    const std::size_t size_width = std::strlen(size_text);
+    // Group and size share one column that widens as the listing goes.
+    const std::size_t size_width = std::strlen(fields.size);
     if (w + size_width >= t->group_size_width) t->group_size_width = w + size_width + 1;
-    std::fprintf(out, "%*s", static_cast<int>(t->group_size_width - w), size_text);
+    std::fprintf(out, "%*s", static_cast<int>(t->group_size_width - w), fields.size);
 
-    const std::time_t when = archive_entry_mtime(entry);
-    const char *format = (when < listing_now - half_year || when > listing_now + half_year)
-                             ? "%b %e  %Y"
-                             : "%b %e %H:%M";
-    char date[128];
-    struct tm local {};
-    if (localtime_r(&when, &local) == nullptr ||
-        std::strftime(date, sizeof(date), format, &local) == 0)
-        date[0] = '\0';
-    std::fprintf(out, " %s ", date);
+    std::fprintf(out, " %s ", fields.date);
 
-    safe_fprintf(out, "%s", entry_name(entry));
-    if (const char *hardlink = archive_entry_hardlink(entry); hardlink != nullptr)
-        safe_fprintf(out, " link to %s", hardlink);
-    else if (const char *symlink = archive_entry_symlink(entry); symlink != nullptr)
-        safe_fprintf(out, " -> %s", symlink);
+    fenn_safe_fprintf(out, "%s", fenn_entry_name(entry));
+    if (*fields.link_text != '\0') fenn_safe_fprintf(out, "%s%s", fields.link_text, fields.link_target);
 }
 
 // Called by the extraction glue after every data block it restores.
@@ -121,14 +102,14 @@ void progress_func(void *cookie) {
         // Nothing decompressed yet says nothing about the ratio.
         const std::int64_t ratio =
             uncompressed > 0 ? (uncompressed - compressed) * 100 / uncompressed : 0;
-        std::fprintf(stderr, "In: %s bytes, compression %d%%;", tar_i64toa(compressed),
+        std::fprintf(stderr, "In: %s bytes, compression %d%%;", fenn_i64toa(compressed),
                      static_cast<int>(ratio));
         std::fprintf(stderr, "  Out: %d files, %s bytes\n", archive_file_count(a),
-                     tar_i64toa(uncompressed));
+                     fenn_i64toa(uncompressed));
     }
     if (struct archive_entry *entry = progress->entry; entry != nullptr) {
-        safe_fprintf(stderr, "Current: %s", entry_name(entry));
-        std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
+        fenn_safe_fprintf(stderr, "Current: %s", fenn_entry_name(entry));
+        std::fprintf(stderr, " (%s bytes)\n", fenn_i64toa(archive_entry_size(entry)));
     }
 }
 
@@ -136,7 +117,7 @@ void progress_func(void *cookie) {
 bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
     FILE *out = t->to_stdout ? stderr : stdout;
     if (t->verbose < 2)
-        safe_fprintf(out, "%s", entry_name(entry));
+        fenn_safe_fprintf(out, "%s", fenn_entry_name(entry));
     else
         list_item_verbose(t, out, entry);
     // On a terminal the name shows before a long skip of the data; into a pipe or file the
@@ -152,13 +133,13 @@ bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
     const int r = archive_read_data_skip(a);
     if (r == ARCHIVE_FATAL) {
         std::fprintf(out, "\n");
-        fenn_warnc(0, "%s", error_text(a));
+        fenn_warnc(0, "%s", fenn_error_text(a));
         t->exit_status = 1;
         return false;
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
         std::fprintf(out, "\n");
-        fenn_warnc(0, "%s", error_text(a));
+        fenn_warnc(0, "%s", fenn_error_text(a));
         // A warning leaves the entry listed; a member that could not be passed over is a failure.
         if (r == ARCHIVE_FAILED) t->exit_status = 1;
     }
@@ -169,18 +150,18 @@ bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
 // Restores one entry (or writes its data to standard output); false after a fatal error.
 bool extract_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
     if (edit_pathname(t, entry) != 0) return true;
-    if (t->interactive && !yes("extract '%s'", printable_name(entry_name(entry)).c_str()))
+    if (t->interactive && !fenn_yes("extract '%s'", fenn_printable_name(fenn_entry_name(entry)).c_str()))
         return true;
     if (t->verbose) {
-        safe_fprintf(stderr, "x %s", entry_name(entry));
+        fenn_safe_fprintf(stderr, "x %s", fenn_entry_name(entry));
         std::fflush(stderr);
     }
 
     const int r = t->to_stdout ? archive_read_data_into_fd(a, STDOUT_FILENO)
                                : archive_read_extract(a, entry, t->extract_flags);
     if (r != ARCHIVE_OK) {
-        if (!t->verbose) safe_fprintf(stderr, "%s", entry_name(entry));
-        safe_fprintf(stderr, ": %s", error_text(a));
+        if (!t->verbose) fenn_safe_fprintf(stderr, "%s", fenn_entry_name(entry));
+        fenn_safe_fprintf(stderr, ": %s", fenn_error_text(a));
         if (!t->verbose) std::fprintf(stderr, "\n");
         t->exit_status = 1;
     }
@@ -207,10 +188,10 @@ void read_archive(ostrel *t, char mode) {
     archive_read_support_format_all(a);
 
     if (archive_read_set_options(a, t->module_options) != ARCHIVE_OK)
-        fenn_errc(1, 0, "%s", error_text(a));
+        fenn_errc(1, 0, "%s", fenn_error_text(a));
     const std::size_t block_size = t->block_bytes > 0 ? static_cast<std::size_t>(t->block_bytes) : 10240;
     if (archive_read_open_file(a, t->archive_path, block_size) != ARCHIVE_OK)
-        fenn_errc(1, 0, "Error opening archive: %s", error_text(a));
+        fenn_errc(1, 0, "Error opening archive: %s", fenn_error_text(a));
 
     do_chdir(t);
 
@@ -228,7 +209,7 @@ void read_archive(ostrel *t, char mode) {
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         progress.entry = entry;
-        if (r < ARCHIVE_OK) fenn_warnc(0, "%s", error_text(a));
+        if (r < ARCHIVE_OK) fenn_warnc(0, "%s", fenn_error_text(a));
         // A header the reader had to pass over (a damaged block) is lost data, so a retry
         // counts as a failure of the run just like a warning does.
         if (r <= ARCHIVE_WARN || r == ARCHIVE_RETRY) t->exit_status = 1;
@@ -245,7 +226,7 @@ void read_archive(ostrel *t, char mode) {
             archive_entry_set_gname(entry, nullptr);
         }
         if (!passes_date_filters(t, entry)) continue;
-        if (fenn_excluded(&t->matching, entry_name(entry))) continue;
+        if (fenn_excluded(&t->matching, fenn_entry_name(entry))) continue;
 
         const bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
         if (!go_on) break;
@@ -259,7 +240,7 @@ void read_archive(ostrel *t, char mode) {
     const std::string compression_text = compression_name != nullptr ? compression_name : "unknown";
 
     const int r = archive_read_close(a);
-    if (r != ARCHIVE_OK) fenn_warnc(0, "%s", error_text(a));
+    if (r != ARCHIVE_OK) fenn_warnc(0, "%s", fenn_error_text(a));
     if (r <= ARCHIVE_WARN) t->exit_status = 1;
 
     if (t->verbose > 2)

@@ -12,6 +12,7 @@
 
 #include "err.h"
 #include "kestrum_support.h"
+#include "safe_print.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ int apply_substitution(ostrel *t, const char *name, ostrel_owned_text *result, i
     realloc_strcat(result, rest);
     if (print) {
         // Names come from archives: keep their control characters off the terminal.
-        safe_fprintf(stderr, "%s >> %s", name, result->get());
+        fenn_safe_fprintf(stderr, "%s >> %s", name, result->get());
         std::fputc('\n', stderr);
     }
     return 1;

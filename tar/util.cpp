@@ -1,18 +1,12 @@
-// Helpers shared by ostrel's modes: terminal-safe printing, yes/no questions, deferred -C,
-// and the rewriting of member names before they are stored or restored.
+// Helpers shared by ostrel's modes: progress requests, deferred -C, and the rewriting of member names before they are stored or restored.
 
 #include "ostrel.h"
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
-#include <cwctype>
 #include <string>
 #include <string_view>
 
@@ -21,6 +15,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "safe_print.h"
 
 namespace {
 
@@ -34,117 +29,6 @@ int need_report(void) {
     const int requested = siginfo_occurred;
     siginfo_occurred = 0;
     return requested;
-}
-
-// ---- Terminal-safe output ----
-
-std::size_t ostrel_expand_char(char *buffer, std::size_t offset, unsigned char c) {
-    char *p = buffer + offset;
-    // Printable by the "C" locale's rules, whatever the current locale says.
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-        *p = static_cast<char>(c);
-        return 1;
-    }
-    p[0] = '\\';
-    switch (c) {
-    case '\a': p[1] = 'a'; return 2;
-    case '\b': p[1] = 'b'; return 2;
-    case '\t': p[1] = 't'; return 2;
-    case '\n': p[1] = 'n'; return 2;
-    case '\v': p[1] = 'v'; return 2;
-    case '\f': p[1] = 'f'; return 2;
-    case '\r': p[1] = 'r'; return 2;
-    case '\\': p[1] = '\\'; return 2;
-    default:
-        p[1] = static_cast<char>('0' + ((c >> 6) & 7));
-        p[2] = static_cast<char>('0' + ((c >> 3) & 7));
-        p[3] = static_cast<char>('0' + (c & 7));
-        return 4;
-    }
-}
-
-void safe_fprintf(FILE *f, const char *fmt, ...) {
-    char fmtbuff_stack[256];
-    ostrel_owned_text fmtbuff_heap;
-    const char *text = fmtbuff_stack;
-    std::size_t length;
-
-    va_list ap;
-    va_start(ap, fmt);
-    const int needed = std::vsnprintf(fmtbuff_stack, sizeof(fmtbuff_stack), fmt, ap);
-    va_end(ap);
-    if (needed < 0) return;
-    length = static_cast<std::size_t>(needed);
-    if (length >= sizeof(fmtbuff_stack)) {
-        fmtbuff_heap.reset(static_cast<char *>(std::malloc(length + 1)));
-        if (fmtbuff_heap) {
-            va_start(ap, fmt);
-            std::vsnprintf(fmtbuff_heap.get(), length + 1, fmt, ap);
-            va_end(ap);
-            text = fmtbuff_heap.get();
-        } else {
-            length = sizeof(fmtbuff_stack) - 1;  // what fitted is better than nothing
-        }
-    }
-
-    // Flushed once more than this many bytes are pending; the rest of the area takes the
-    // escaped form of one more character and the terminator.
-    constexpr std::size_t flush_at = 236;
-    char outbuff[flush_at + 1 + 4 * MB_LEN_MAX + 1];
-    std::size_t pending = 0;
-    std::mbstate_t shift{};
-    bool multibyte = true;
-    std::size_t i = 0;
-    while (i < length) {
-        std::size_t n = 1;
-        bool printable = false;
-        if (multibyte) {
-            wchar_t wc;
-            const std::size_t r = std::mbrtowc(&wc, text + i, length - i, &shift);
-            if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2)) {
-                // Once the text stops decoding, nothing after it can be trusted as characters.
-                multibyte = false;
-            } else {
-                n = r == 0 ? 1 : r;  // an embedded NUL is one byte
-                printable = r != 0 && std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\';
-            }
-        }
-        if (printable) {
-            std::memcpy(outbuff + pending, text + i, n);
-            pending += n;
-        } else {
-            for (std::size_t k = 0; k < n; ++k)
-                pending += ostrel_expand_char(outbuff, pending, static_cast<unsigned char>(text[i + k]));
-        }
-        i += n;
-        if (pending > flush_at) {
-            outbuff[pending] = '\0';
-            std::fprintf(f, "%s", outbuff);
-            pending = 0;
-        }
-    }
-    outbuff[pending] = '\0';
-    std::fprintf(f, "%s", outbuff);
-}
-
-int yes(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fprintf(stderr, " (y/N)? ");
-    std::fflush(stderr);
-
-    // Standard input may be the archive, so the answer comes from the terminal side.
-    char buff[32];
-    const ssize_t got = read(2, buff, sizeof(buff) - 1);
-    if (got <= 0) return 0;
-    for (ssize_t i = 0; i < got; ++i) {
-        const unsigned char c = static_cast<unsigned char>(buff[i]);
-        if (std::isspace(c)) continue;
-        return c == 'y' || c == 'Y';
-    }
-    return 0;
 }
 
 // ---- Deferred directory changes ----
@@ -321,7 +205,7 @@ int edit_pathname(ostrel *t, archive_entry *entry) {
         // The disk writer refuses ".." in names but links to whatever the target names, so an
         // extracted hard link could otherwise reach a file outside the current directory.
         if (t->mode == 'x' && !t->absolute_paths && has_dotdot_element(target)) {
-            safe_fprintf(stderr, "%s: %s: Hard-link target '%s' contains '..', skipping entry",
+            fenn_safe_fprintf(stderr, "%s: %s: Hard-link target '%s' contains '..', skipping entry",
                          fenn_progname != nullptr ? fenn_progname : "ostrel", name.c_str(),
                          target.c_str());
             std::fputc('\n', stderr);
@@ -336,21 +220,7 @@ int edit_pathname(ostrel *t, archive_entry *entry) {
     return 0;
 }
 
-// ---- Small text utilities ----
-
-const char *tar_i64toa(std::int64_t n) {
-    static char buff[24];
-    // Work on the magnitude as unsigned so that the most negative value has one too.
-    std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    char *p = buff + sizeof(buff) - 1;
-    *p = '\0';
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
-    if (n < 0) *--p = '-';
-    return p;
-}
+// ---- Path comparison ----
 
 int pathcmp(const char *a, const char *b) {
     if (a[0] == '.' && a[1] == '/' && a[2] != '\0') a += 2;
@@ -364,34 +234,4 @@ int pathcmp(const char *a, const char *b) {
     if (*a == '\0' && b[0] == '/' && b[1] == '\0') return 0;
     if (*b == '\0' && a[0] == '/' && a[1] == '\0') return 0;
     return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
-}
-
-const char *error_text(struct archive *a) {
-    const char *text = archive_error_string(a);
-    return text != nullptr ? text : "Unknown error";
-}
-
-const char *entry_name(struct archive_entry *entry) {
-    const char *name = archive_entry_pathname(entry);
-    return name != nullptr ? name : "";
-}
-
-// The escaped form of a name, as safe_fprintf prints it, for the interactive questions, which
-// format their own arguments.
-std::string printable_name(const char *name) {
-    char *text = nullptr;
-    std::size_t length = 0;
-    if (FILE *mem = open_memstream(&text, &length); mem != nullptr) {
-        safe_fprintf(mem, "%s", name);
-        const bool ok = std::fclose(mem) == 0 && text != nullptr;
-        std::string result = ok ? std::string(text, length) : std::string();
-        std::free(text);
-        if (ok) return result;
-    }
-    std::string result;  // no stream: every byte outside printable ASCII escaped
-    for (const char *p = name; *p != '\0'; ++p) {
-        char escaped[4];
-        result.append(escaped, ostrel_expand_char(escaped, 0, static_cast<unsigned char>(*p)));
-    }
-    return result;
 }

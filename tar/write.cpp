@@ -25,6 +25,9 @@
 #include "err.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "prompt.h"
+#include "report_text.h"
+#include "safe_print.h"
 #include "tree.h"
 
 namespace {
@@ -149,12 +152,12 @@ void report_write(ostrel *t, struct archive *a, struct archive_entry *entry, std
     const std::int64_t compressed = archive_position_compressed(a);
     // Nothing written yet says nothing about the ratio.
     const std::int64_t ratio = uncompressed > 0 ? (uncompressed - compressed) * 100 / uncompressed : 0;
-    std::fprintf(stderr, "In: %d files, %s bytes;", archive_file_count(a), tar_i64toa(uncompressed));
-    std::fprintf(stderr, " Out: %s bytes, compression %d%%\n", tar_i64toa(compressed),
+    std::fprintf(stderr, "In: %d files, %s bytes;", archive_file_count(a), fenn_i64toa(uncompressed));
+    std::fprintf(stderr, " Out: %s bytes, compression %d%%\n", fenn_i64toa(compressed),
                  static_cast<int>(ratio));
-    safe_fprintf(stderr, "Current: %s", entry_name(entry));
-    std::fprintf(stderr, " (%s", tar_i64toa(progress));
-    std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
+    fenn_safe_fprintf(stderr, "Current: %s", fenn_entry_name(entry));
+    std::fprintf(stderr, " (%s", fenn_i64toa(progress));
+    std::fprintf(stderr, "/%s bytes)\n", fenn_i64toa(archive_entry_size(entry)));
 }
 
 // 0 when the entry's data went in (completed with zeros if the file came up short); -1 when the
@@ -168,7 +171,7 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
         if (got < 0) {
             if (errno == EINTR) continue;
             // What could not be read is stored as zeros; the archive must not pass for complete.
-            fenn_warnc(errno, "%s: Read error", entry_name(entry));
+            fenn_warnc(errno, "%s: Read error", fenn_entry_name(entry));
             t->exit_status = 1;
             return 0;
         }
@@ -176,19 +179,19 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
         if (need_report()) report_write(t, a, entry, copied);
         const ssize_t written = archive_write_data(a, buffer, static_cast<std::size_t>(got));
         if (written < 0) {
-            fenn_warnc(0, "%s", error_text(a));
+            fenn_warnc(0, "%s", fenn_error_text(a));
             return -1;
         }
         if (written < got) {
             fenn_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                       entry_name(entry));
+                       fenn_entry_name(entry));
             return 0;
         }
         copied += written;
     }
     if (copied < size) {
         fenn_warnc(0, "%s: File shrank while being archived; its missing end is stored as zeros",
-                   entry_name(entry));
+                   fenn_entry_name(entry));
         t->exit_status = 1;
     }
     return 0;
@@ -199,13 +202,13 @@ bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *ent
     int fd = -1;
     if (archive_entry_size(entry) > 0) {
         const char *source = archive_entry_sourcepath(entry);
-        if (source == nullptr) source = entry_name(entry);
+        if (source == nullptr) source = fenn_entry_name(entry);
         fd = open(source, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (t->verbose)
                 std::fprintf(stderr, ": %s", std::strerror(errno));
             else
-                fenn_warnc(errno, "%s: could not open file", entry_name(entry));
+                fenn_warnc(errno, "%s: could not open file", fenn_entry_name(entry));
             // The entry is left out: the run did not archive what it was asked to.
             t->exit_status = 1;
             return false;
@@ -215,9 +218,9 @@ bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *ent
     const int r = archive_write_header(a, entry);
     if (r != ARCHIVE_OK) {
         if (t->verbose)
-            safe_fprintf(stderr, ": %s", error_text(a));
+            fenn_safe_fprintf(stderr, ": %s", fenn_error_text(a));
         else
-            fenn_warnc(0, "%s: %s", entry_name(entry), error_text(a));
+            fenn_warnc(0, "%s: %s", fenn_entry_name(entry), fenn_error_text(a));
         // A warning still stores the entry; worse leaves it out.
         if (r < ARCHIVE_WARN) t->exit_status = 1;
     }
@@ -254,14 +257,14 @@ void write_tar_link(ostrel *t, struct archive *a, struct archive_entry *entry, s
             } else {
                 archive_entry_copy_hardlink(entry, nullptr);
                 archive_entry_set_size(entry, size);
-                if (write_entry_backend(t, a, entry)) failed->second = entry_name(entry);
+                if (write_entry_backend(t, a, entry)) failed->second = fenn_entry_name(entry);
                 return;
             }
         }
     }
     const bool first_name = carries_link_data(entry);
     if (!write_entry_backend(t, a, entry) && first_name)
-        failed_link_targets.emplace(entry_name(entry), std::string());
+        failed_link_targets.emplace(fenn_entry_name(entry), std::string());
 }
 
 // Writes what the link resolver hands back for entry (which it may keep, or return together
@@ -378,18 +381,18 @@ void write_hierarchy(ostrel *t, struct archive *a, const char *path) {
         archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
         const int r = archive_read_disk_entry_from_file(t->disk_reader, entry.get(), -1, st);
         if (r != ARCHIVE_OK) {
-            fenn_warnc(system_errno(t->disk_reader), "%s", error_text(t->disk_reader));
+            fenn_warnc(system_errno(t->disk_reader), "%s", fenn_error_text(t->disk_reader));
             t->exit_status = 1;
         }
         if (r < ARCHIVE_WARN) continue;
 
-        if (t->interactive && !yes("add '%s'", printable_name(name).c_str())) continue;
+        if (t->interactive && !fenn_yes("add '%s'", fenn_printable_name(name).c_str())) continue;
 
         if (descend && !t->no_subdirs) tree_descend(tree);
 
         if (edit_pathname(t, entry.get()) != 0) continue;
 
-        if (t->verbose) safe_fprintf(stderr, "a %s", entry_name(entry.get()));
+        if (t->verbose) fenn_safe_fprintf(stderr, "a %s", fenn_entry_name(entry.get()));
 
         if (archive_entry_filetype(entry.get()) != AE_IFREG) archive_entry_set_size(entry.get(), 0);
 
@@ -431,14 +434,14 @@ int copy_file_data(ostrel *t, struct archive *a, struct archive *source, struct 
         const ssize_t got = archive_read_data(source, buffer, t->copy_buffer.size());
         if (got == 0) return 0;
         if (got < 0) {
-            fenn_warnc(0, "%s", error_text(source));
+            fenn_warnc(0, "%s", fenn_error_text(source));
             t->exit_status = 1;
             return -2;
         }
         if (need_report()) report_write(t, a, entry, progress);
         const ssize_t written = archive_write_data(a, buffer, static_cast<std::size_t>(got));
         if (written < got) {
-            fenn_warnc(0, "%s", error_text(a));
+            fenn_warnc(0, "%s", fenn_error_text(a));
             return -1;
         }
         progress += written;
@@ -452,24 +455,24 @@ int append_archive(ostrel *t, struct archive *a, struct archive *source) {
         if (got == ARCHIVE_EOF) break;
         if (got != ARCHIVE_OK) {
             // A source that cannot be read to its end was not copied whole.
-            fenn_warnc(0, "%s", error_text(source));
+            fenn_warnc(0, "%s", fenn_error_text(source));
             t->exit_status = 1;
             if (got == ARCHIVE_RETRY) continue;
             if (got != ARCHIVE_WARN) break;
         }
 
-        if (!new_enough(t, entry_name(in), archive_entry_stat(in))) continue;
-        if (fenn_excluded(&t->matching, entry_name(in))) continue;
-        if (t->interactive && !yes("copy '%s'", printable_name(entry_name(in)).c_str())) continue;
-        if (t->verbose) safe_fprintf(stderr, "a %s", entry_name(in));
+        if (!new_enough(t, fenn_entry_name(in), archive_entry_stat(in))) continue;
+        if (fenn_excluded(&t->matching, fenn_entry_name(in))) continue;
+        if (t->interactive && !fenn_yes("copy '%s'", fenn_printable_name(fenn_entry_name(in)).c_str())) continue;
+        if (t->verbose) fenn_safe_fprintf(stderr, "a %s", fenn_entry_name(in));
         if (need_report()) report_write(t, a, in, 0);
 
         const int r = archive_write_header(a, in);
         if (r != ARCHIVE_OK) {
             if (t->verbose)
-                safe_fprintf(stderr, ": %s", error_text(a));
+                fenn_safe_fprintf(stderr, ": %s", fenn_error_text(a));
             else
-                fenn_warnc(0, "%s: %s", entry_name(in), error_text(a));
+                fenn_warnc(0, "%s: %s", fenn_entry_name(in), fenn_error_text(a));
             if (r < ARCHIVE_WARN) t->exit_status = 1;
         }
         if (r == ARCHIVE_FATAL) abandon_archive(a);
@@ -497,7 +500,7 @@ int append_archive_filename(ostrel *t, struct archive *a, const char *filename) 
     archive_read_support_format_all(source.get());
     const char *name = std::strcmp(filename, "-") == 0 ? nullptr : filename;
     if (archive_read_open_file(source.get(), name, default_block_bytes) != ARCHIVE_OK) {
-        fenn_warnc(0, "%s", error_text(source.get()));
+        fenn_warnc(0, "%s", fenn_error_text(source.get()));
         t->exit_status = 1;
         return 0;
     }
@@ -559,7 +562,7 @@ void write_archive(struct archive *a, ostrel *t) {
             write_entry_backend(t, a, deferred);
         }
         if (archive_write_close(a) != ARCHIVE_OK) {
-            fenn_warnc(0, "%s", error_text(a));
+            fenn_warnc(0, "%s", fenn_error_text(a));
             t->exit_status = 1;
         }
     }
@@ -571,7 +574,7 @@ void write_archive(struct archive *a, ostrel *t) {
     archive_read_finish(t->disk_reader);
     t->disk_reader = nullptr;
     if (t->totals)
-        std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(archive_position_compressed(a)));
+        std::fprintf(stderr, "Total bytes written: %s\n", fenn_i64toa(archive_position_compressed(a)));
     archive_write_finish(a);
 }
 
@@ -585,7 +588,7 @@ struct archive *new_write_handle() {
 
 void select_format_by_name(struct archive *a, const char *name) {
     if (archive_write_set_format_by_name(a, name) != ARCHIVE_OK) {
-        std::fprintf(stderr, "Can't use format %s: %s\n", name, error_text(a));
+        std::fprintf(stderr, "Can't use format %s: %s\n", name, fenn_error_text(a));
         usage();
     }
 }
@@ -601,7 +604,7 @@ void set_block_size(struct archive *a, const ostrel *t) {
 
 void set_options(struct archive *a, const ostrel *t) {
     if (archive_write_set_options(a, t->module_options) != ARCHIVE_OK)
-        fenn_errc(1, 0, "%s", error_text(a));
+        fenn_errc(1, 0, "%s", fenn_error_text(a));
 }
 
 bool has_names(const ostrel *t) {
@@ -638,8 +641,8 @@ existing_archive scan_existing_archive(ostrel *t, std::size_t block_size, bool r
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_gnutar(reader.get());
     if (archive_read_open_fd(reader.get(), t->archive_fd, block_size) != ARCHIVE_OK) {
-        if (t->mode == 'u') fenn_errc(1, 0, "Can't open %s: %s", t->archive_path, error_text(reader.get()));
-        fenn_errc(1, 0, "Can't read archive %s: %s", t->archive_path, error_text(reader.get()));
+        if (t->mode == 'u') fenn_errc(1, 0, "Can't open %s: %s", t->archive_path, fenn_error_text(reader.get()));
+        fenn_errc(1, 0, "Can't read archive %s: %s", t->archive_path, fenn_error_text(reader.get()));
     }
 
     int r;
@@ -649,7 +652,7 @@ existing_archive scan_existing_archive(ostrel *t, std::size_t block_size, bool r
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
         found.format = archive_format(reader.get());
         if (record_names)
-            add_dir_list(t, entry_name(entry), archive_entry_mtime(entry),
+            add_dir_list(t, fenn_entry_name(entry), archive_entry_mtime(entry),
                          archive_entry_mtime_nsec(entry));
     }
     // Checked whatever the headers said: a compressed archive that does not hold a readable
@@ -661,7 +664,7 @@ existing_archive scan_existing_archive(ostrel *t, std::size_t block_size, bool r
         fenn_errc(1, 0, "Cannot append to compressed archive.");
     }
     if (r != ARCHIVE_EOF) {
-        const std::string why = error_text(reader.get());
+        const std::string why = fenn_error_text(reader.get());
         reader.reset();
         close(t->archive_fd);
         t->archive_fd = -1;
@@ -674,14 +677,14 @@ existing_archive scan_existing_archive(ostrel *t, std::size_t block_size, bool r
 void select_archive_format(struct archive *a, int format) {
     // The GNU variant has no writer: its archives take ustar entries.
     if (format == ARCHIVE_FORMAT_TAR_GNUTAR) format = ARCHIVE_FORMAT_TAR_USTAR;
-    if (archive_write_set_format(a, format) != ARCHIVE_OK) fenn_errc(1, 0, "%s", error_text(a));
+    if (archive_write_set_format(a, format) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
 }
 
 void open_at_end(ostrel *t, struct archive *a, std::int64_t end) {
     if (lseek(t->archive_fd, static_cast<off_t>(end), SEEK_SET) < 0)
         fenn_errc(1, errno, "Could not seek to archive end");
     set_options(a, t);
-    if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK) fenn_errc(1, 0, "%s", error_text(a));
+    if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
 }
 
 void finish_append(ostrel *t) {
@@ -700,7 +703,7 @@ void create_mode(ostrel *t) {
         select_format_by_name(a, t->create_format);
     } else {
         if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) {
-            std::fprintf(stderr, "Can't use format %s: %s\n", "pax restricted", error_text(a));
+            std::fprintf(stderr, "Can't use format %s: %s\n", "pax restricted", fenn_error_text(a));
             usage();
         }
         t->create_format = "pax restricted";
@@ -726,7 +729,7 @@ void create_mode(ostrel *t) {
     }
 
     set_options(a, t);
-    if (archive_write_open_file(a, t->archive_path) != ARCHIVE_OK) fenn_errc(1, 0, "%s", error_text(a));
+    if (archive_write_open_file(a, t->archive_path) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
     write_archive(a, t);
 }
 

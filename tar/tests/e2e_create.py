@@ -11,7 +11,7 @@ import subprocess
 import tarfile
 import unittest
 
-from e2e_support import (OSTREL, TempDirTest, as_nobody, have, ostrel_checked, read_question, reap,
+from e2e_support import (OSTREL, TempDirTest, as_nobody, ostrel_checked, read_question, reap,
                          require, run, snapshot)
 
 OLD = 1577836800          # 2020-01-01 00:00:00 UTC
@@ -486,8 +486,7 @@ class CompressionTests(TempDirTest):
         ]
         for options, decoder, tar_flag in cases:
             with self.subTest(options=options):
-                if not (have(decoder[0]) and have("tar")):
-                    self.skipTest("missing peer: " + decoder[0])
+                require(decoder[0], "tar")
                 archive = self.path("out" + options[0].replace("-", "_"))
                 rc, _, err = ost("-cf", archive, *options, "t", cwd=self.tmp)
                 self.assertEqual((rc, err), (0, b""))

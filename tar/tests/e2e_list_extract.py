@@ -12,22 +12,15 @@ import tarfile
 import time
 import unittest
 
-from e2e_support import OSTREL, TempDirTest, have, read_question, reap, require, run, snapshot
+from e2e_support import (OSTREL, TempDirTest, ostrel_checked, read_question, reap, require, run,
+                         snapshot)
 
 OLD = 981173106  # 2001-02-03 04:05:06 UTC
 UTC = {"TZ": "UTC"}
-SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"runtime error:")
 
 
 def ost(*args, cwd=None, input=None, env=None):
-    """Runs ostrel; a sanitizer report fails the test whatever the exit status says."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    rc, out, err = run([OSTREL, *args], cwd=cwd, input=input, env=full_env)
-    for mark in SANITIZER_MARKS:
-        if mark in err:
-            raise AssertionError("sanitizer report:\n" + err.decode(errors="replace"))
-    return rc, out, err
+    return ostrel_checked(*args, cwd=cwd, input=input, env=env)
 
 
 def member(name, kind=tarfile.REGTYPE, data=b"", mode=0o644, linkname="", mtime=OLD, **attrs):
@@ -899,8 +892,7 @@ class StandardInputDecodingTests(TempDirTest):
                     (["uuencode", "plain.tar"], "uu"), (["uuencode", "-m", "plain.tar"], "uu")]
         for command, name in encoders:
             with self.subTest(command=command):
-                if not have(command[0]):
-                    self.skipTest("missing peer: " + command[0])
+                require(command[0])
                 rc, packed, _ = run(command, input=plain)
                 self.assertIn(rc, (0, 2))  # compress says 2 when the output is no smaller
                 rc, got, err = ost("-tf", "-", input=packed)

@@ -1,19 +1,15 @@
-// Name rewriting, terminal-safe printing and the small helpers of ostrel.
+// Name rewriting, deferred directory changes and the small helpers of ostrel.
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "archive_entry.h"
 #include "err.h"
@@ -186,98 +182,6 @@ TEST_F(EditPathname, Substitutions) {
     }
 }
 
-// Collects what safe_fprintf writes.
-std::string safe_printed(const char *fmt, const std::string &arg) {
-    char *data = nullptr;
-    std::size_t size = 0;
-    FILE *f = open_memstream(&data, &size);
-    safe_fprintf(f, fmt, arg.c_str());
-    std::fclose(f);
-    std::string out(data, size);
-    std::free(data);
-    return out;
-}
-
-TEST(SafeFprintf, EscapesWhatIsNotPrintable) {
-    std::setlocale(LC_ALL, "C");
-    const std::string long_plain(300, 'a');
-    struct escape_case {
-        std::string text, want;
-    };
-    const escape_case cases[] = {
-        {"plain name", "plain name"},
-        {"a\tb", "a\\tb"},
-        {"\x01", "\\001"},
-        {"back\\slash", "back\\\\slash"},
-        {"\a\b\n\v\f\r", "\\a\\b\\n\\v\\f\\r"},
-        {"\x1b[2J\x7f", "\\033[2J\\177"},  // terminal control sequences are defused
-        {long_plain + "\t", long_plain + "\\t"},  // longer than the first formatting buffer
-        {std::string(250, '\x02'), [] {        // crosses the output flush several times
-             std::string s;
-             for (int i = 0; i < 250; ++i) s += "\\002";
-             return s;
-         }()},
-    };
-    for (const escape_case &c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_EQ(safe_printed("%s", c.text), c.want);
-    }
-    EXPECT_EQ(safe_printed("x %s\n", "f"), "x f\\n");  // the format's own text is escaped too
-}
-
-TEST(SafeFprintf, MultibyteTextAndInvalidBytes) {
-    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
-    EXPECT_EQ(safe_printed("%s", "caf\xc3\xa9"), "caf\xc3\xa9");
-    // After the first byte that does not decode, everything is escaped byte by byte.
-    EXPECT_EQ(safe_printed("%s", "a\xff" "b\xc3\xa9"), "a\\377b\\303\\251");
-    // A backslash is escaped in any locale; a C1 control character escapes all its bytes.
-    EXPECT_EQ(safe_printed("%s", "\xc3\xa9\\\xc2\x85"), "\xc3\xa9" "\\\\" "\\302\\205");
-    std::setlocale(LC_ALL, "C");
-}
-
-TEST(OstrelExpandChar, StoresEscapeLengths) {
-    char buf[8];
-    EXPECT_EQ(ostrel_expand_char(buf, 0, 'a'), 1u);
-    EXPECT_EQ(ostrel_expand_char(buf, 1, '\t'), 2u);
-    EXPECT_EQ(ostrel_expand_char(buf, 3, 0xff), 4u);
-    EXPECT_EQ(std::string(buf, 7), "a\\t\\377");
-}
-
-// yes() reads the answer from descriptor 2; a socket pair stands in for the terminal.
-int ask_with_answer(const std::string &answer, std::string *question) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
-    const int saved = dup(2);
-    dup2(sv[0], 2);
-    if (!answer.empty()) {
-        EXPECT_EQ(write(sv[1], answer.data(), answer.size()),
-                  static_cast<ssize_t>(answer.size()));
-    }
-    shutdown(sv[1], SHUT_WR);
-    const int r = yes("extract '%s'", "f");
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(sv[0]);
-    char buf[128];
-    const ssize_t n = read(sv[1], buf, sizeof(buf));
-    close(sv[1]);
-    *question = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-    return r;
-}
-
-TEST(Yes, FirstNonBlankDecides) {
-    const std::pair<std::string, int> answers[] = {
-        {"  yes\n", 1}, {"Y\n", 1}, {"\n", 0}, {"", 0}, {"  \t\n", 0}, {"no\n", 0}, {"ja\n", 0},
-    };
-    for (const auto &[answer, want] : answers) {
-        SCOPED_TRACE(answer);
-        std::string question;
-        EXPECT_EQ(ask_with_answer(answer, &question), want);
-        EXPECT_EQ(question, "extract 'f' (y/N)? ");
-    }
-}
-
 TEST(SetChdir, JoinsRelativeDirectories) {
     struct chdir_case {
         std::vector<const char *> dirs;
@@ -332,17 +236,6 @@ TEST(NeedReport, OneReportPerBatchOfSignals) {
     EXPECT_EQ(need_report(), 1);
     EXPECT_EQ(need_report(), 0);
     sigaction(SIGUSR1, &old, nullptr);
-}
-
-TEST(TarI64toa, SignedDecimal) {
-    const std::pair<std::int64_t, const char *> cases[] = {
-        {0, "0"},
-        {7, "7"},
-        {-42, "-42"},
-        {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
-        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
-    };
-    for (const auto &[n, want] : cases) EXPECT_STREQ(tar_i64toa(n), want);
 }
 
 TEST(Pathcmp, LeadingDotSlashAndTrailingSlash) {

@@ -1,0 +1,30 @@
+// Small texts shared by both programs' listings and messages.
+
+#include "report_text.h"
+
+#include "archive.h"
+#include "archive_entry.h"
+
+const char *fenn_i64toa(std::int64_t n) noexcept {
+    static char buff[24];
+    // Work on the magnitude as unsigned so that the most negative value has one too.
+    std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    char *p = buff + sizeof(buff) - 1;
+    *p = '\0';
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (n < 0) *--p = '-';
+    return p;
+}
+
+const char *fenn_error_text(struct archive *a) noexcept {
+    const char *text = archive_error_string(a);
+    return text != nullptr ? text : "Unknown error";
+}
+
+const char *fenn_entry_name(struct archive_entry *entry) noexcept {
+    const char *name = archive_entry_pathname(entry);
+    return name != nullptr ? name : "";
+}

@@ -1,0 +1,126 @@
+// Terminal-safe output shared by both programs.
+
+#include "safe_print.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <memory>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+}  // namespace
+
+std::size_t fenn_expand_char(char *buffer, std::size_t offset, unsigned char c) noexcept {
+    char *p = buffer + offset;
+    // Printable by the "C" locale's rules, whatever the current locale says.
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+        *p = static_cast<char>(c);
+        return 1;
+    }
+    p[0] = '\\';
+    switch (c) {
+    case '\a': p[1] = 'a'; return 2;
+    case '\b': p[1] = 'b'; return 2;
+    case '\t': p[1] = 't'; return 2;
+    case '\n': p[1] = 'n'; return 2;
+    case '\v': p[1] = 'v'; return 2;
+    case '\f': p[1] = 'f'; return 2;
+    case '\r': p[1] = 'r'; return 2;
+    case '\\': p[1] = '\\'; return 2;
+    default:
+        p[1] = static_cast<char>('0' + ((c >> 6) & 7));
+        p[2] = static_cast<char>('0' + ((c >> 3) & 7));
+        p[3] = static_cast<char>('0' + (c & 7));
+        return 4;
+    }
+}
+
+void fenn_safe_fprintf(std::FILE *f, const char *fmt, ...) noexcept {
+    char fmtbuff_stack[256];
+    std::unique_ptr<char, free_deleter> fmtbuff_heap;
+    const char *text = fmtbuff_stack;
+    std::size_t length;
+
+    va_list ap;
+    va_start(ap, fmt);
+    const int needed = std::vsnprintf(fmtbuff_stack, sizeof(fmtbuff_stack), fmt, ap);
+    va_end(ap);
+    if (needed < 0) return;
+    length = static_cast<std::size_t>(needed);
+    if (length >= sizeof(fmtbuff_stack)) {
+        fmtbuff_heap.reset(static_cast<char *>(std::malloc(length + 1)));
+        if (fmtbuff_heap) {
+            va_start(ap, fmt);
+            std::vsnprintf(fmtbuff_heap.get(), length + 1, fmt, ap);
+            va_end(ap);
+            text = fmtbuff_heap.get();
+        } else {
+            length = sizeof(fmtbuff_stack) - 1;  // what fitted is better than nothing
+        }
+    }
+
+    // Flushed once more than this many bytes are pending; the rest of the area takes the
+    // escaped form of one more character and the terminator.
+    constexpr std::size_t flush_at = 236;
+    char outbuff[flush_at + 1 + 4 * MB_LEN_MAX + 1];
+    std::size_t pending = 0;
+    std::mbstate_t shift{};
+    bool multibyte = true;
+    std::size_t i = 0;
+    while (i < length) {
+        std::size_t n = 1;
+        bool printable = false;
+        if (multibyte) {
+            wchar_t wc;
+            const std::size_t r = std::mbrtowc(&wc, text + i, length - i, &shift);
+            if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2)) {
+                // Once the text stops decoding, nothing after it can be trusted as characters.
+                multibyte = false;
+            } else {
+                n = r == 0 ? 1 : r;  // an embedded NUL is one byte
+                printable = r != 0 && std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\';
+            }
+        }
+        if (printable) {
+            std::memcpy(outbuff + pending, text + i, n);
+            pending += n;
+        } else {
+            for (std::size_t k = 0; k < n; ++k)
+                pending += fenn_expand_char(outbuff, pending, static_cast<unsigned char>(text[i + k]));
+        }
+        i += n;
+        if (pending > flush_at) {
+            outbuff[pending] = '\0';
+            std::fprintf(f, "%s", outbuff);
+            pending = 0;
+        }
+    }
+    outbuff[pending] = '\0';
+    std::fprintf(f, "%s", outbuff);
+}
+
+std::string fenn_printable_name(const char *name) {
+    char *text = nullptr;
+    std::size_t length = 0;
+    if (FILE *mem = open_memstream(&text, &length); mem != nullptr) {
+        fenn_safe_fprintf(mem, "%s", name);
+        const bool ok = std::fclose(mem) == 0 && text != nullptr;
+        std::string result = ok ? std::string(text, length) : std::string();
+        std::free(text);
+        if (ok) return result;
+    }
+    std::string result;  // no stream: every byte outside printable ASCII escaped
+    for (const char *p = name; *p != '\0'; ++p) {
+        char escaped[4];
+        result.append(escaped, fenn_expand_char(escaped, 0, static_cast<unsigned char>(*p)));
+    }
+    return result;
+}
