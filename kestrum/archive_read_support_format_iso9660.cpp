@@ -65,7 +65,7 @@ constexpr field zf_magic{0, 8}, zf_uncompressed_size{8, 4}, zf_header_size{12, 1
     zf_reserved{14, 2};
 constexpr std::size_t zisofs_header_size = 16;
 static_assert(zf_reserved.offset + zf_reserved.width == zisofs_header_size);
-constexpr unsigned char zisofs_magic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+constexpr unsigned char zisofs_magic[zf_magic.width] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
 
 constexpr std::size_t joliet_name_max = 206;  // 103 UCS-2 characters
 constexpr std::uint32_t iso9660_magic = 0x96609660;
@@ -393,6 +393,15 @@ volume_info volume_of(bytes h) noexcept {
             static_cast<std::int32_t>(both32(root, dr_extent)), both32(root, dr_size)};
 }
 
+// The volume a primary or Joliet descriptor describes becomes the one read.
+volume_info take_volume(iso9660 *iso, bytes h) noexcept {
+    const volume_info v = volume_of(h);
+    iso->logical_block_size = v.logical_block_size;
+    iso->volume_block = v.volume_block;
+    iso->volume_size = v.logical_block_size * v.volume_block;
+    return v;
+}
+
 // The checks a primary, supplementary and enhanced descriptor share.
 bool volume_fields_sound(bytes h) noexcept {
     const volume_info v = volume_of(h);
@@ -406,10 +415,7 @@ bool isPVD(iso9660 *iso, bytes h) noexcept {
         !zero_field(h, vd_reserved2) || !zero_field(h, vd_reserved3) || byte_at(h, vd_file_structure_version) != 1 ||
         !volume_fields_sound(h))
         return false;
-    const volume_info v = volume_of(h);
-    iso->logical_block_size = v.logical_block_size;
-    iso->volume_block = v.volume_block;
-    iso->volume_size = v.logical_block_size * v.volume_block;
+    const volume_info v = take_volume(iso, h);
     iso->primary_location = v.location;
     iso->primary_size = v.size;
     return true;
@@ -431,11 +437,8 @@ bool isJolietSVD(iso9660 *iso, bytes h) noexcept {
     case 0x45: level = 3; break;
     default: return false;
     }
-    const volume_info v = volume_of(h);
+    const volume_info v = take_volume(iso, h);
     iso->seen_joliet = level;
-    iso->logical_block_size = v.logical_block_size;
-    iso->volume_block = v.volume_block;
-    iso->volume_size = v.logical_block_size * v.volume_block;
     iso->joliet_location = v.location;
     iso->joliet_size = v.size;
     return true;
@@ -572,45 +575,26 @@ void parse_rockridge_SL1(file_info *file, bytes data) noexcept {
         const unsigned component = data[0];
         const std::size_t length = data[1];
         data = data.subspan(2);
-        const auto text = [&]() -> bool {
-            if (data.size() < length) return false;
+        const auto put = [&](std::string_view piece, const char *next) {
             archive_string_append_text(target, separator);
-            __archive_string_append(target, reinterpret_cast<const char *>(data.data()), length);
-            return true;
+            __archive_string_append(target, piece.data(), piece.size());
+            separator = next;
         };
+        const std::string_view text(reinterpret_cast<const char *>(data.data()), std::min(length, data.size()));
         switch (component) {
-        case 0:
-            if (!text()) return;
-            separator = "/";
+        case 0:  // a whole component
+        case 1:  // a component that goes on in the next one
+            if (data.size() < length) return;
+            put(text, component == 0 ? "/" : "");
             break;
-        case 1:
-            if (!text()) return;
-            separator = "";
-            break;
-        case 2:
-            archive_string_append_text(target, separator);
-            archive_string_append_text(target, ".");
-            separator = "/";
-            break;
-        case 4:
-            archive_string_append_text(target, separator);
-            archive_string_append_text(target, "..");
-            separator = "/";
-            break;
-        case 8:
-            archive_string_append_text(target, separator);
-            archive_string_append_text(target, "/");
-            separator = "";
-            break;
+        case 2: put(".", "/"); break;
+        case 4: put("..", "/"); break;
+        case 8: put("/", ""); break;
         case 16:
             archive_string_assign_text(target, "ROOT");
             separator = "/";
             break;
-        case 32:
-            archive_string_append_text(target, separator);
-            archive_string_append_text(target, "hostname");
-            separator = "/";
-            break;
+        case 32: put("hostname", "/"); break;
         default: return;
         }
         data = data.subspan(std::min(length, data.size()));
@@ -727,7 +711,7 @@ void release_later(iso9660 *iso, file_info *file) noexcept {
 // One directory record into a new file record (owned by the release list), or null with the
 // error set.
 file_info *parse_file_info(archive_read *a, iso9660 *iso, file_info *parent, bytes record) noexcept {
-    const std::size_t length = record.empty() ? 0 : record[0];
+    const std::size_t length = record.empty() ? 0 : byte_at(record, dr_length);
     if (length < dr_min_length || length > record.size()) {
         fail(a, ARCHIVE_ERRNO_MISC, ARCHIVE_FATAL, "Invalid length of directory record");
         return nullptr;
@@ -1079,7 +1063,7 @@ int zisofs_buffers(archive_read *a, zisofs_state &z) noexcept {
 
 bool zisofs_header_sound(const zisofs_state &z) noexcept {
     const bytes h(z.header, zisofs_header_size);
-    return std::memcmp(h.data(), zisofs_magic, sizeof zisofs_magic) == 0 &&
+    return std::memcmp(field_of(h, zf_magic).data(), zisofs_magic, sizeof zisofs_magic) == 0 &&
            le32(h, zf_uncompressed_size) == z.uncompressed_size && byte_at(h, zf_header_size) == 4 &&
            byte_at(h, zf_log2_bs) == z.log2_bs;
 }
