@@ -224,6 +224,47 @@ class Zisofs(IsoTest):
         self.assertLess(len(body), os.path.getsize(os.path.join(src, "text.txt")))
 
 
+def rename_in_place(image, old, new):
+    """Rewrites the Rock Ridge name `old` as `new` (not longer), padding the entry's system use
+    area with a "PD" entry so that the entries after it stay where they are."""
+    entry = b"NM" + bytes([5 + len(old), 1, 0]) + old
+    at = image.find(entry)
+    assert at >= 0 and image.find(entry, at + 1) < 0, old
+    replacement = b"NM" + bytes([5 + len(new), 1, 0]) + new
+    pad = len(entry) - len(replacement)
+    if pad:
+        assert pad >= 4
+        replacement += b"PD" + bytes([pad, 1]) + bytes(pad - 4)
+    return image[:at] + replacement + image[at + len(entry):]
+
+
+class Hostile(IsoTest):
+    """Names a crafted image gives its entries must not lead the extraction outside its target."""
+
+    def test_climbing_names_stay_inside(self):
+        require("genisoimage")
+        src = self.path("src")
+        write(os.path.join(src, "dddddddddddd", "secret"), b"evil\n")
+        write(os.path.join(src, "fffffffffffffffff"), b"evil\n")
+        fix_times(src)
+        with open(self.make_image("genisoimage", ["-R"], src), "rb") as f:
+            image = f.read()
+        image = rename_in_place(image, b"dddddddddddd", b"..")
+        image = rename_in_place(image, b"fffffffffffffffff", b"../outside/secret")
+        parent = self.path("parent")
+        target, outside = os.path.join(parent, "target"), os.path.join(parent, "outside")
+        os.makedirs(target)
+        write(os.path.join(outside, "secret"), b"secret\n")
+        fix_times(outside)
+        before = snapshot(parent)
+        rc, out, err = ostrel_checked("-xf", "-", "-C", target, input=image)
+        self.assertEqual(rc, 1, err)
+        self.assertIn(b"Path contains '..'", err)
+        after = snapshot(parent)
+        self.assertEqual({k: v for k, v in after.items() if not k.startswith("target")},
+                         {k: v for k, v in before.items() if not k.startswith("target")})
+
+
 class Damaged(IsoTest):
     def test_cut_images_report_damage(self):
         require("genisoimage")
