@@ -1,4 +1,5 @@
-// Small shared helpers for library units: non-throwing allocation and the one text-number parser.
+// Small shared helpers for library units: non-throwing allocation, descriptor ownership and the
+// one text-number parser.
 #ifndef KESTRUM_SUPPORT_H_INCLUDED
 #define KESTRUM_SUPPORT_H_INCLUDED
 
@@ -10,6 +11,9 @@
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kestrum {
 
@@ -38,6 +42,37 @@ inline malloc_buffer make_io_buffer(std::size_t size) noexcept {
     const std::size_t rounded = size == 0 ? page : (size + page - 1) / page * page;
     return malloc_buffer(static_cast<char *>(std::aligned_alloc(page, rounded)));
 }
+
+// Owns one open descriptor (or none, -1), closing it when replaced or gone: no exit path of
+// its user closes it by hand, and none forgets to.
+class owned_fd {
+public:
+    owned_fd() noexcept = default;
+    explicit owned_fd(int fd) noexcept : fd_(fd) {}
+    owned_fd(owned_fd &&other) noexcept : fd_(other.release()) {}
+    owned_fd &operator=(owned_fd &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // For the *at() calls: the directory held, or the current one when none is.
+    int dir_or_cwd() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+    // Hands the descriptor over; the owner then holds none.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes what is held and takes `fd` (a failed open's -1 leaves it holding none).
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 struct digit_rule {
     int base = 10;                   // 8, 10 or 16
