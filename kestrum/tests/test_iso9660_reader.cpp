@@ -79,7 +79,7 @@ std::string CE(std::uint32_t lba, std::uint32_t offset, std::uint32_t length) {
     return su("CE", both32(lba) + both32(offset) + both32(length));
 }
 
-constexpr unsigned char DIR = 0x02, MULTI = 0x80;
+constexpr unsigned char DIR_FLAG = 0x02, MULTI_FLAG = 0x80;
 
 struct image {
     std::string bytes;
@@ -101,7 +101,7 @@ struct image {
         d.replace(128, 4, both16(B));
         d.replace(140, 4, le32(19));
         d.replace(148, 4, be32(20));
-        d.replace(156, 34, record("\0"s, root_lba, root_size, DIR));
+        d.replace(156, 34, record("\0"s, root_lba, root_size, DIR_FLAG));
         d[881] = 1;
         put(block, d);
     }
@@ -115,8 +115,8 @@ struct image {
     // A directory: its "." and ".." records then the children, packed into its blocks.
     void directory(std::size_t block, std::uint32_t self_size, const std::vector<std::string> &children,
                    const std::string &dot_sua = "", std::uint32_t parent_lba = 21) {
-        std::string out = record("\0"s, static_cast<std::uint32_t>(block), self_size, DIR, dot_sua) +
-                          record("\1"s, parent_lba, B, DIR);
+        std::string out = record("\0"s, static_cast<std::uint32_t>(block), self_size, DIR_FLAG, dot_sua) +
+                          record("\1"s, parent_lba, B, DIR_FLAG);
         std::size_t used = out.size();
         for (const std::string &r : children) {
             if (used % B + r.size() > B) {
@@ -177,7 +177,7 @@ image plain_image() {
     image im(40);
     im.descriptor(16, 1, 26, B);
     im.terminator(17);
-    im.directory(26, B, {record("FILE.TXT;1", 30, 5, 0), record("README.;1", 31, 3, 0), record("SUB", 27, B, DIR)});
+    im.directory(26, B, {record("FILE.TXT;1", 30, 5, 0), record("README.;1", 31, 3, 0), record("SUB", 27, B, DIR_FLAG)});
     im.directory(27, B, {record("A.DAT;1", 32, 4000, 0)}, "", 26);
     im.put(30, "hello");
     im.put(31, "abc");
@@ -225,7 +225,7 @@ TEST(Iso9660Plain, HardLinksByExtentButEmptyFilesNever) {
 
 TEST(Iso9660Plain, MultiExtentFileReadsAsOneEntry) {
     image im = basic();
-    im.directory(21, B, {record("BIG;1", 30, 3000, MULTI), record("BIG;1", 32, 2048, MULTI), record("BIG;1", 34, 10, 0),
+    im.directory(21, B, {record("BIG;1", 30, 3000, MULTI_FLAG), record("BIG;1", 32, 2048, MULTI_FLAG), record("BIG;1", 34, 10, 0),
                          record("AFTER;1", 35, 2, 0)});
     im.put(30, std::string(3000, 'x'));
     im.put(32, std::string(2048, 'y'));
@@ -242,7 +242,7 @@ TEST(Iso9660Plain, MultiExtentFileReadsAsOneEntry) {
 
 TEST(Iso9660Plain, DirectoryAfterFileDataIsListedWithoutItsChildren) {
     image im = basic();
-    im.directory(21, B, {record("F;1", 25, 1, 0), record("LATE", 30, B, DIR)});
+    im.directory(21, B, {record("F;1", 25, 1, 0), record("LATE", 30, B, DIR_FLAG)});
     im.directory(30, B, {record("LOST;1", 31, 1, 0)});
     im.put(25, "f");
     const read_log log = read_iso(im.bytes);
@@ -450,10 +450,10 @@ TEST(Iso9660RockRidge, StopEntryAndMissingSuspIndicator) {
 
 // rr_moved at 23 holds DEEP (24, relocated); SUB (22) holds the placeholder.
 image relocation_image(std::uint32_t placeholder_target = 24) {
-    image im = rock_ridge({record("RR_MOVED", 23, B, DIR, PX(AE_IFDIR | 0755) + NM("rr_moved")),
-                           record("SUB", 22, B, DIR, PX(AE_IFDIR | 0755) + NM("sub"))});
+    image im = rock_ridge({record("RR_MOVED", 23, B, DIR_FLAG, PX(AE_IFDIR | 0755) + NM("rr_moved")),
+                           record("SUB", 22, B, DIR_FLAG, PX(AE_IFDIR | 0755) + NM("sub"))});
     im.directory(22, B, {record("DEEP", 0, 0, 0, PX(AE_IFDIR | 0755) + NM("deep") + su("CL", both32(placeholder_target)))});
-    im.directory(23, B, {record("DEEP", 24, B, DIR, PX(AE_IFDIR | 0755) + NM("deep") + su("RE", ""))});
+    im.directory(23, B, {record("DEEP", 24, B, DIR_FLAG, PX(AE_IFDIR | 0755) + NM("deep") + su("RE", ""))});
     im.directory(24, B, {record("F;1", 30, 4, 0, PX(AE_IFREG | 0644) + NM("f"))}, "", 23);
     im.put(30, "data");
     return im;
