@@ -210,6 +210,9 @@ class Zisofs(IsoTest):
 
     def test_extracts_inflated(self):
         src, image = self.zisofs_image()
+        # Listing passes over the compressed bodies without inflating them.
+        self.assertEqual(set(self.listing(image)), {".", "text.txt", "sub", "sub/zeros.bin", "sub/tiny.txt",
+                                                    "random.bin"})
         for pipe in (False, True):
             with self.subTest(pipe=pipe):
                 out = self.extract(image, pipe=pipe, name=f"out{int(pipe)}")
