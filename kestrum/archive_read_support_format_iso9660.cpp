@@ -18,8 +18,10 @@
 #include <zlib.h>
 
 #include "archive.h"
+#include "archive_codec.h"
 #include "archive_endian.h"
 #include "archive_entry.h"
+#include "archive_field.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
@@ -29,10 +31,11 @@ namespace {
 
 using namespace std::string_view_literals;
 using bytes = std::span<const unsigned char>;
-
-struct field {
-    std::size_t offset, width;
-};
+using kestrum::be32;
+using kestrum::both32;
+using kestrum::field;
+using kestrum::le16;
+using kestrum::le32;
 
 constexpr std::int64_t system_area_size = 32768;  // 16 blocks nobody but a boot loader reads
 constexpr std::size_t descriptor_size = 2048;
@@ -73,27 +76,12 @@ constexpr std::size_t heap_initial = 1024, ce_heap_initial = 16;
 
 // ---- byte fields ----
 
-bytes field_of(bytes b, field f) noexcept { return b.subspan(f.offset, f.width); }
+bytes field_of(bytes b, field f) noexcept { return kestrum::field_bytes(b, f); }
 unsigned byte_at(bytes b, field f) noexcept { return b[f.offset]; }
-// The little-endian copy of a number stored in both byte orders.
-std::uint32_t both32(bytes b, field f) noexcept { return archive_le32dec(b.data() + f.offset); }
-std::uint32_t le32(bytes b, field f) noexcept { return archive_le32dec(b.data() + f.offset); }
-std::uint32_t be32(bytes b, field f) noexcept { return archive_be32dec(b.data() + f.offset); }
-std::uint16_t le16(bytes b, field f) noexcept { return archive_le16dec(b.data() + f.offset); }
 bool all_zero(bytes b) noexcept {
     return std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; });
 }
 bool zero_field(bytes b, field f) noexcept { return all_zero(field_of(b, f)); }
-
-// UCS-2 big-endian (Joliet names) to UTF-8; surrogate pairs are joined by the wide-text encoder.
-void ucs2be_to_utf8(archive_string *out, bytes name) noexcept {
-    wchar_t wide[joliet_name_max / 2 + 1];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i + 1 < name.size() && n < joliet_name_max / 2; i += 2)
-        wide[n++] = static_cast<wchar_t>(archive_be16dec(name.data() + i));
-    wide[n] = L'\0';
-    (void)__archive_strappend_w_utf8(out, wide);
-}
 
 // ---- growable arrays ----
 
@@ -620,7 +608,7 @@ void parse_rockridge_ZF1(file_info *file, bytes data) noexcept {
     if (data.size() != 12 || data[0] != 'p' || data[1] != 'z') return;
     file->pz = true;
     file->pz_log2_bs = data[3];
-    file->pz_uncompressed_size = archive_le32dec(data.data() + 4);
+    file->pz_uncompressed_size = both32(data, {4, 8});
 }
 
 bool signature_letter(unsigned char c) noexcept { return c >= 'A' && c <= 'Z'; }
@@ -635,7 +623,8 @@ int parse_rockridge(archive_read *a, iso9660 *iso, file_info *file, bytes area) 
         const std::string_view sig(reinterpret_cast<const char *>(area.data()), 2);
         area = area.subspan(length);
         if (version != 1) continue;
-        const auto num = [data](std::size_t at) { return archive_le32dec(data.data() + at); };
+        // Numbers are stored in both byte orders, eight bytes each.
+        const auto num = [data](std::size_t at) { return both32(data, {at, 8}); };
         if (sig == "CE"sv) {
             if (length != 28) continue;
             if (register_CE(a, iso, num(0), num(8), num(16), file) != ARCHIVE_OK) return ARCHIVE_FATAL;
@@ -744,7 +733,7 @@ file_info *parse_file_info(archive_read *a, iso9660 *iso, file_info *parent, byt
     if (name_len == 1 && name[0] == 0) {
         // "." of the root: no name
     } else if (iso->seen_joliet != 0) {
-        ucs2be_to_utf8(&file->name, name.first(std::min(name_len, joliet_name_max)));
+        kestrum::utf8_from_ucs2be(&file->name, name.first(std::min(name_len, joliet_name_max)));
     } else {
         std::size_t n = name_len;
         if (n > 2 && name[n - 2] == ';' && name[n - 1] == '1') n -= 2;
@@ -1317,12 +1306,12 @@ int archive_read_support_format_iso9660(struct archive *_a) noexcept {
         archive_set_error(_a, ENOMEM, "Can't allocate iso9660 data");
         return ARCHIVE_FATAL;
     }
-    if (__archive_read_register_format(a, iso.get(), "iso9660", archive_read_format_iso9660_bid,
-                                       archive_read_format_iso9660_options, archive_read_format_iso9660_read_header,
-                                       archive_read_format_iso9660_read_data,
-                                       archive_read_format_iso9660_read_data_skip,
-                                       archive_read_format_iso9660_cleanup) != ARCHIVE_OK)
-        return ARCHIVE_OK;  // already registered: that copy stays, ours is freed
-    (void)iso.release();    // the slot owns it now
-    return ARCHIVE_OK;
+    return kestrum::register_format_reader(a, std::move(iso),
+                                           {.name = "iso9660",
+                                            .bid = archive_read_format_iso9660_bid,
+                                            .options = archive_read_format_iso9660_options,
+                                            .read_header = archive_read_format_iso9660_read_header,
+                                            .read_data = archive_read_format_iso9660_read_data,
+                                            .read_data_skip = archive_read_format_iso9660_read_data_skip,
+                                            .cleanup = archive_read_format_iso9660_cleanup});
 }
