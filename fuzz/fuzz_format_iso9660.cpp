@@ -2,8 +2,9 @@
 //
 // Run:  fuzz_format_iso9660 -max_total_time=60 <writable copy of fuzz/corpus/fuzz_format_iso9660>
 //
-// Seeds, made from a small tree t/ (sub/a.txt, a hard link to it, a symlink, a directory chain
-// nine deep, and z.txt of 48000 compressible bytes):
+// Seeds, made from a small tree t/ (a.txt, a hard link and a symbolic link to it, a chain of
+// directories a/b/c/d/e/f/g/h/i holding x, deep enough to be relocated, and z.txt of 42500
+// compressible bytes); without padding, so placeholders point just past the last block:
 //   genisoimage -quiet -no-pad -o plain.iso t
 //   genisoimage -quiet -no-pad -R -J -o rr_joliet.iso t
 //   xorriso -no_rc -outdev xorriso_reloc.iso -padding 0 -compliance deep_paths_off \

@@ -712,7 +712,9 @@ file_info *parse_file_info(archive_read *a, iso9660 *iso, file_info *parent, byt
         return nullptr;
     }
     const auto location = static_cast<std::int32_t>(both32(record, dr_extent));
-    if (location >= iso->volume_block) {
+    // A record without data points nowhere in particular: writers that leave no padding after
+    // the last extent aim empty files and relocation placeholders just past the volume's end.
+    if (location >= iso->volume_block && both32(record, dr_size) != 0) {
         fail(a, ARCHIVE_ERRNO_MISC, ARCHIVE_FATAL, "Invalid location of extent of file");
         return nullptr;
     }

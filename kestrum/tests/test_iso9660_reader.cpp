@@ -467,6 +467,17 @@ TEST(Iso9660RockRidge, RelocatedDirectoryAppearsAtItsPlaceholder) {
     EXPECT_EQ(find(log, ".")->nlink, 3u);  // rr_moved, once empty, no longer counts
 }
 
+// Writers that leave no padding aim records without data just past the last block.
+TEST(Iso9660RockRidge, RecordsWithoutDataMayPointPastTheVolume) {
+    image im = relocation_image();
+    im.directory(22, B, {record("DEEP", im.volume_blocks, 0, 0,
+                                PX(AE_IFDIR | 0755) + NM("deep") + su("CL", both32(24))),
+                         record("EMPTY;1", im.volume_blocks, 0, 0, PX(AE_IFREG | 0644) + NM("empty"))});
+    const read_log log = read_iso(im.bytes);
+    ASSERT_EQ(log.final_status, ARCHIVE_EOF) << log.final_message;
+    EXPECT_EQ(paths(log), (std::vector<std::string>{".", "sub", "sub/deep", "sub/deep/f", "sub/empty"}));
+}
+
 TEST(Iso9660RockRidge, RelocationIntoItselfIsRefused) {
     // The placeholder lives inside the directory it names: following it would make that
     // directory its own parent.

@@ -114,6 +114,10 @@ class RockRidge(IsoTest):
     def test_genisoimage(self):
         self.check_image("genisoimage", ["-R"])
 
+    def test_genisoimage_unpadded(self):
+        # Without padding, empty files and placeholders point just past the last block.
+        self.check_image("genisoimage", ["-R", "-no-pad"])
+
     def test_xorriso(self):
         self.check_image("xorriso", ["-compliance", "deep_paths_off", "-rr_reloc_dir", "rr_moved"])
 
