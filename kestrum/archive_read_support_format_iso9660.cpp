@@ -493,6 +493,7 @@ int archive_read_format_iso9660_bid(archive_read *a) noexcept {
     if (std::memcmp(image.data() + system_area_size + vd_id.offset, "CD001", 5) != 0) return -1;
     bool complete = false;
     if (bid_descriptors(iso, image, &complete) == 0) return 0;
+    if (complete) return iso->primary_location > 16 ? 48 : 0;  // a very small image, but whole
     iso->descriptors_cut = true;
     return 48;
 }

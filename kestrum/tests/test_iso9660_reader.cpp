@@ -323,11 +323,20 @@ TEST(Iso9660Bid, DescriptorSets) {
 // With every reader registered, a cut image must not pass for an empty tar archive (its first
 // 32 KiB are zeros, which tar takes for an end mark).
 TEST(Iso9660Bid, ImageCutInsideItsDescriptorsIsDamageNotAnEmptyArchive) {
-    image im = plain_image();
-    for (std::size_t cut : {std::size_t{32768 + 6}, std::size_t{32768 + 100}, std::size_t{32768 + 2048 + 1},
-                            std::size_t{49151}}) {
-        SCOPED_TRACE(cut);
-        tar_test::memory_source source{im.bytes.substr(0, cut), 10240};
+    const std::string cut_descriptors = "Truncated ISO9660 image: it ends inside its volume descriptors";
+    const struct {
+        std::size_t cut;
+        std::string message;
+    } cases[] = {
+        {32768 + 6, cut_descriptors},
+        {32768 + 100, cut_descriptors},
+        {32768 + 2048 + 1, cut_descriptors},  // the primary whole, the terminator not
+        // every descriptor there: the image is read until the missing root directory
+        {49151, "Truncated input file (needed 53248 bytes, only 49151 available)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cut);
+        tar_test::memory_source source{plain_image().bytes.substr(0, c.cut), 10240};
         struct archive *a = archive_read_new();
         archive_read_support_compression_all(a);
         archive_read_support_format_all(a);
@@ -335,9 +344,20 @@ TEST(Iso9660Bid, ImageCutInsideItsDescriptorsIsDamageNotAnEmptyArchive) {
         const read_log log = tar_test::walk(a);
         archive_read_finish(a);
         EXPECT_EQ(log.final_status, ARCHIVE_FATAL);
-        EXPECT_EQ(log.final_message, "Truncated ISO9660 image: it ends inside its volume descriptors");
+        EXPECT_EQ(log.final_message, c.message);
         EXPECT_TRUE(log.entries.empty());
     }
+}
+
+TEST(Iso9660Bid, WholeImageShorterThanTheDescriptorWindow) {
+    image im = basic(23);  // 47104 bytes: the descriptors, the root at 21 and one file at 22
+    im.directory(21, B, {record("F;1", 22, 3, 0)});
+    im.put(22, "abc");
+    ASSERT_LT(im.bytes.size(), 49152u);
+    const read_log log = read_iso(im.bytes);
+    EXPECT_EQ(log.final_status, ARCHIVE_EOF) << log.final_message;
+    EXPECT_EQ(paths(log), (std::vector<std::string>{".", "F"}));
+    EXPECT_EQ(log.entries.back().flat(), "abc");
 }
 
 TEST(Iso9660Bid, WholeImageWinsOverTarWithEveryReader) {
