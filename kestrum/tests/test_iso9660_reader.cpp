@@ -15,13 +15,14 @@
 
 #include "archive.h"
 #include "archive_entry.h"
-#include "tar_test_util.h"
+#include "read_fakes.h"
+#include "read_test_util.h"
 
 namespace {
 
 using namespace std::string_literals;
-using tar_test::entry_seen;
-using tar_test::read_log;
+using read_test::entry_seen;
+using read_test::read_log;
 
 const bool utf8_locale = [] { return std::setlocale(LC_ALL, "C.UTF-8") != nullptr; }();
 
@@ -139,19 +140,19 @@ image basic(std::uint32_t blocks = 40) {
     return im;
 }
 
+// The reader alone; `options` are given before the image is opened.
 read_log read_iso(const std::string &bytes, const char *options = nullptr, std::size_t block_size = 10240) {
-    tar_test::memory_source source{bytes, block_size};
+    if (options == nullptr) return read_test::read_memory(archive_read_support_format_iso9660, bytes, block_size);
+    readfakes::memory_source source{bytes, block_size};
     struct archive *a = archive_read_new();
     archive_read_support_format_iso9660(a);
+    EXPECT_EQ(archive_read_set_options(a, options), ARCHIVE_OK);
     read_log log;
-    if (options != nullptr) {
-        EXPECT_EQ(archive_read_set_options(a, options), ARCHIVE_OK);
-    }
-    if (archive_read_open2(a, &source, nullptr, tar_test::memory_source::read, nullptr, nullptr) != ARCHIVE_OK) {
+    if (readfakes::open_memory(a, source) == ARCHIVE_OK) {
+        log = read_test::walk(a);
+    } else {
         log.final_status = ARCHIVE_FATAL;
         log.final_message = archive_error_string(a);
-    } else {
-        log = tar_test::walk(a);
     }
     archive_read_finish(a);
     return log;
@@ -336,13 +337,8 @@ TEST(Iso9660Bid, ImageCutInsideItsDescriptorsIsDamageNotAnEmptyArchive) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cut);
-        tar_test::memory_source source{plain_image().bytes.substr(0, c.cut), 10240};
-        struct archive *a = archive_read_new();
-        archive_read_support_compression_all(a);
-        archive_read_support_format_all(a);
-        ASSERT_EQ(archive_read_open2(a, &source, nullptr, tar_test::memory_source::read, nullptr, nullptr), ARCHIVE_OK);
-        const read_log log = tar_test::walk(a);
-        archive_read_finish(a);
+        const read_log log = read_test::read_memory(
+            {archive_read_support_compression_all, archive_read_support_format_all}, plain_image().bytes.substr(0, c.cut));
         EXPECT_EQ(log.final_status, ARCHIVE_FATAL);
         EXPECT_EQ(log.final_message, c.message);
         EXPECT_TRUE(log.entries.empty());
@@ -361,12 +357,7 @@ TEST(Iso9660Bid, WholeImageShorterThanTheDescriptorWindow) {
 }
 
 TEST(Iso9660Bid, WholeImageWinsOverTarWithEveryReader) {
-    tar_test::memory_source source{plain_image().bytes, 10240};
-    struct archive *a = archive_read_new();
-    archive_read_support_format_all(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, tar_test::memory_source::read, nullptr, nullptr), ARCHIVE_OK);
-    const read_log log = tar_test::walk(a);
-    archive_read_finish(a);
+    const read_log log = read_test::read_memory(archive_read_support_format_all, plain_image().bytes);
     EXPECT_EQ(log.format_name, "ISO9660");
     EXPECT_EQ(log.entries.size(), 5u);
 }
