@@ -147,6 +147,16 @@ struct digit_layout {
     bool upper_case = false;  // hex digits A-F rather than a-f
 };
 
+// A C text the entry may not have, as a view; a missing one is empty.
+constexpr std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? std::string_view(p) : std::string_view(); }
+
+// Zeros (or padding bytes) that bring `size` bytes up to a multiple of `alignment` (1: none).
+constexpr std::int64_t padding_to(std::int64_t size, std::int64_t alignment) noexcept {
+    return (alignment - size % alignment) % alignment;
+}
+static_assert(padding_to(0, 512) == 0 && padding_to(1, 512) == 511 && padding_to(3, 4) == 1 &&
+              padding_to(5, 2) == 1 && padding_to(7, 1) == 0);
+
 // How many digits the value takes in the base (at least one: zero is "0").
 constexpr std::size_t count_digits(std::uint64_t value, int base) noexcept {
     std::size_t n = 1;
