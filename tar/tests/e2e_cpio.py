@@ -2,7 +2,7 @@
 to the tree GNU cpio extracts, and what ostrel writes as newc or odc GNU cpio extracts to the
 source tree, hard links included."""
 import os
-import shutil
+import stat
 import subprocess
 import unittest
 
@@ -37,6 +37,15 @@ def make_tree(top):
         for name in files + dirs:
             os.utime(os.path.join(root, name), (WHEN, WHEN), follow_symlinks=False)
     os.utime(top, (WHEN, WHEN))
+
+
+def without_directory_times(tree):
+    """A snapshot without directory times: GNU cpio sets a directory's time when it meets the
+    directory, so files extracted into it afterwards change it again."""
+    for item in tree.values():
+        if stat.S_ISDIR(item["type"]):
+            item.pop("mtime", None)
+    return tree
 
 
 def names_depth_first(top):
@@ -127,15 +136,9 @@ class OstrelWritesCpioTests(TempDirTest):
                 os.makedirs(dest)
                 with open(archive, "rb") as f:
                     subprocess.run(["cpio", "--quiet", "-idm"], cwd=dest, stdin=f, check=True)
-                got = snapshot(dest)
-                want = snapshot(self.src)
-                # ostrel walks directories before their contents, so GNU cpio, which sets a
-                # directory's time when it meets the directory, cannot keep those times.
-                for tree in (got, want):
-                    for item in tree.values():
-                        if item["type"] == 0o040000:
-                            item.pop("mtime", None)
-                self.assertEqual(got, want)
+                # ostrel walks directories before their contents.
+                got = without_directory_times(snapshot(dest))
+                self.assertEqual(got, without_directory_times(snapshot(self.src)))
                 self.assertEqual(got["ccc"]["links"], ("ccc", "dir/ccc_link"))
 
     def test_ostrel_reads_back_what_it_writes(self):
@@ -149,6 +152,70 @@ class OstrelWritesCpioTests(TempDirTest):
                 rc, _, err = ostrel_checked("-xf", archive, "-C", dest)
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(snapshot(dest), snapshot(self.src))
+
+
+RPM_SPEC = """Name: kestrumdemo
+Version: 1.0
+Release: 1
+Summary: files for the reader to find
+License: MIT
+BuildArch: noarch
+%description
+A package built by the tests.
+%install
+cp -a %{_sourcedir}/opt %{buildroot}/
+%files
+/opt/kestrumdemo
+"""
+
+
+class RpmPackageTests(TempDirTest):
+    """A package rpmbuild makes lists and extracts as its payload does through rpm2cpio and GNU
+    cpio, whatever compressed the payload."""
+
+    PAYLOADS = ["w9.gzdio", "w6.xzdio", "w9.bzdio"]
+
+    def setUp(self):
+        super().setUp()
+        require("rpmbuild", "rpm2cpio", "cpio")
+        top = self.path("src", "opt", "kestrumdemo")
+        make_tree(top)
+        with open(self.path("demo.spec"), "w") as f:
+            f.write(RPM_SPEC)
+
+    def build(self, payload):
+        top = self.path("rpm-" + payload)
+        run(["rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top, "--define", "_tmppath " + self.tmp,
+             "--define", "_sourcedir " + self.path("src"), "--define", "_binary_payload " + payload,
+             "--define", "__os_install_post %{nil}", self.path("demo.spec")], check=True)
+        found = [os.path.join(root, f) for root, _, files in os.walk(top) for f in files if f.endswith(".rpm")]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def gnu(self, package, *cpio_args, cwd=None):
+        payload = subprocess.run(["rpm2cpio", package], capture_output=True, check=True).stdout
+        return subprocess.run(["cpio", "--quiet", *cpio_args], input=payload, cwd=cwd, capture_output=True,
+                              check=True).stdout
+
+    def test_listed_and_extracted_like_its_payload(self):
+        for payload in self.PAYLOADS:
+            with self.subTest(payload=payload):
+                package = self.build(payload)
+                rc, ours, err = ostrel_checked("-tf", package)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(ours.decode().splitlines(), self.gnu(package, "-it").decode().splitlines())
+                gnu_dest = self.path(payload + "-gnu")
+                our_dest = self.path(payload + "-ours")
+                os.makedirs(gnu_dest)
+                os.makedirs(our_dest)
+                self.gnu(package, "-idm", cwd=gnu_dest)
+                rc, _, err = ostrel_checked("-xf", package, "-C", our_dest)
+                self.assertEqual(rc, 0, err)
+                # Payloads list directories before their contents.
+                ours = without_directory_times(snapshot(our_dest))
+                self.assertEqual(ours, without_directory_times(snapshot(gnu_dest)))
+                self.assertEqual(ours["opt/kestrumdemo/ccc"]["data"], b"hello")
+                self.assertEqual(ours["opt/kestrumdemo/three"]["links"][0], "opt/kestrumdemo/dir/sub/three_c")
 
 
 if __name__ == "__main__":
