@@ -362,6 +362,8 @@ TEST_F(tar_peers, UstarRejectsValuesItCannotHold) {
         {"uid one past six digits", {.path = "f", .uid = 0777777 + 1}, "Numeric user ID too large"},
         {"uid above 2097151", {.path = "f", .uid = 2097152}, "Numeric user ID too large"},
         {"gid one past six digits", {.path = "f", .gid = 0777777 + 1}, "Numeric group ID too large"},
+        {"uid and gid too large", {.path = "f", .uid = 0777777 + 1, .gid = 0777777 + 1},
+         "Numeric user ID too large; Numeric group ID too large"},
         {"size of 8 GiB", {.path = "f", .size = eight_gib}, "File size out of range"},
         {"mtime past eleven digits", {.path = "f", .mtime = eight_gib}, "File modification time too large"},
         {"mtime before the epoch", {.path = "f", .mtime = -1}, "File modification time too large"},
