@@ -467,6 +467,13 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
+            # The same tree as newc, by GNU cpio, for the cpio list rows.
+            if shutil.which("cpio"):
+                names = subprocess.run(["find", name], cwd=w, check=True, capture_output=True).stdout
+                with open(self.path(f"{name}.newc"), "wb") as out:
+                    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
+                                   stdout=out, check=True)
+                self.meta[f"{name}.newc"] = self.meta[name]
 
         # Large files: four on disk for the create rows; their tar, and one with members twice
         # as long for the memory row; one file four times as long for the create memory row.
@@ -612,6 +619,17 @@ class Suite:
                                              meta, (ostrel,)),
                             self.extract_cmd(lambda d, a=archive: ["tar", "-xf", a, "-C", d],
                                              meta, ("tar",)), 1.0))
+
+        # cpio archives: the same trees as newc, listed against GNU cpio.
+        for tree in ("src", "tiny"):
+            if f"{tree}.newc" not in m:
+                continue
+            archive, meta = self.path(f"{tree}.newc"), m[f"{tree}.newc"]
+            rows.append(Row(f"list: ostrel -tf {tree}.newc vs cpio -it",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["cpio", "--quiet", "-it", "-F", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("cpio",)), 0.8))
 
         # 5. Create.
         for flags, suffix in (("-cf", "tar"), ("-czf", "tgz")):

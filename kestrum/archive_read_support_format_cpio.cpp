@@ -24,6 +24,7 @@ namespace {
 using kestrum::field;
 using bytes = std::span<const unsigned char>;
 using namespace kestrum::cpio_layout;
+using kestrum::text_or_empty;
 
 // Six bytes tell the forms apart: the text magics, or the binary magic in either order.
 constexpr std::size_t bid_size = 6;
@@ -62,7 +63,7 @@ struct cpio_reader {
     // Files with more than one link whose other names are still to come, by (device, inode):
     // archives of many linked files would make a search through a list quadratic.
     std::unordered_map<link_key, link_record, link_key_hash> links;
-    kestrum::owned_string entry_name;
+    kestrum::owned_string entry_name;      // a name or link target stored without its NUL
     kestrum::owned_string entry_linkname;
     std::int64_t entry_bytes_remaining = 0;
     std::int64_t entry_offset = 0;
@@ -346,18 +347,29 @@ int archive_read_format_cpio_bid(archive_read *a) noexcept {
     return ARCHIVE_WARN;
 }
 
-// Reads `size` bytes and `padding` more into `out`; the text is the bytes up to the first NUL.
-int read_text(archive_read *a, archive_string *out, std::int64_t size, std::int64_t padding) noexcept {
-    archive_string_truncate(out);
+using text_setter = void (*)(archive_entry *, const char *) noexcept;
+
+// Reads `size` bytes and `padding` more and gives the entry the text they hold, up to the first
+// NUL. A text stored with its NUL goes to the entry straight from the read-ahead buffer; one
+// without is terminated in `spare` first.
+int read_text(archive_read *a, archive_entry *entry, text_setter set, archive_string *spare, std::int64_t size,
+              std::int64_t padding) noexcept {
     const std::int64_t total = size + padding;
-    if (total == 0) return ARCHIVE_OK;
+    if (total == 0) {
+        set(entry, "");
+        return ARCHIVE_OK;
+    }
     ssize_t avail = 0;
     const void *p = __archive_read_ahead(a, static_cast<std::size_t>(total), &avail);
     if (p == nullptr) return truncated(a, avail);
     const auto *text = static_cast<const char *>(p);
     const auto length = static_cast<std::size_t>(size);
-    const void *nul = std::memchr(text, '\0', length);
-    archive_strncpy(out, text, nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - text) : length);
+    if (std::memchr(text, '\0', length) != nullptr) {
+        set(entry, text);
+    } else {
+        archive_strncpy(spare, text, length);
+        set(entry, archive_string_text(spare));
+    }
     __archive_read_consume(a, total);
     return ARCHIVE_OK;
 }
@@ -373,8 +385,9 @@ int archive_read_format_cpio_read_header(archive_read *a, archive_entry *entry) 
                           static_cast<intmax_t>(namesize));
         return ARCHIVE_FATAL;
     }
-    if (const int r = read_text(a, &cpio->entry_name, namesize, name_padding); r != ARCHIVE_OK) return r;
-    archive_entry_set_pathname(entry, archive_string_text(&cpio->entry_name));
+    if (const int r = read_text(a, entry, archive_entry_set_pathname, &cpio->entry_name, namesize, name_padding);
+        r != ARCHIVE_OK)
+        return r;
     cpio->entry_offset = 0;
 
     if ((archive_entry_mode(entry) & AE_IFMT) == AE_IFLNK) {
@@ -384,13 +397,14 @@ int archive_read_format_cpio_read_header(archive_read *a, archive_entry *entry) 
                               static_cast<intmax_t>(cpio->entry_bytes_remaining));
             return ARCHIVE_FATAL;
         }
-        if (const int r = read_text(a, &cpio->entry_linkname, cpio->entry_bytes_remaining, 0); r != ARCHIVE_OK)
+        if (const int r = read_text(a, entry, archive_entry_set_symlink, &cpio->entry_linkname,
+                                    cpio->entry_bytes_remaining, 0);
+            r != ARCHIVE_OK)
             return r;
-        archive_entry_set_symlink(entry, archive_string_text(&cpio->entry_linkname));
         cpio->entry_bytes_remaining = 0;  // the padding is still skipped with the data
     }
 
-    if (std::string_view(archive_string_text(&cpio->entry_name)) == trailer_name && namesize == 11) {
+    if (namesize == 11 && text_or_empty(archive_entry_pathname(entry)) == trailer_name) {
         archive_clear_error(&a->archive);
         return ARCHIVE_EOF;
     }
