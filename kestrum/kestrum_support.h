@@ -136,7 +136,7 @@ constexpr scanned_digits scan_digits(std::span<const unsigned char> field, digit
             if (digit < 0 || digit >= rule.base) break;
             value = value * base + static_cast<std::uint64_t>(digit);
         }
-        return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+        return {negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value), i};
     }
     for (; i < field.size(); ++i) {
         const unsigned char c = field[i];

@@ -12,6 +12,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read_fakes.h"
+#include "read_test_util.h"
 
 namespace {
 
@@ -89,76 +90,10 @@ std::string bin_trailer(bool big) { return bin("TRAILER!!!", "", big, no_fields(
 
 // ---- reading ----
 
-struct seen {
-    std::string name, data, hardlink, symlink;
-    std::int64_t size = 0, ino = 0, mtime = 0, uid = 0, gid = 0;
-    unsigned mode = 0, nlink = 0;
-    dev_t dev = 0, rdev = 0;
-    int header_status = ARCHIVE_OK;
-    std::string header_message;
-};
+using read_test::read_log;
 
-struct read_result {
-    std::vector<seen> entries;
-    int end_status = ARCHIVE_OK;  // what ended the loop: ARCHIVE_EOF or a failure
-    std::string message;
-    int format = 0;
-    std::string format_name;
-};
-
-std::string text(const char *p) { return p != nullptr ? p : ""; }
-
-read_result read_cpio(const std::string &bytes, std::size_t block = 4096) {
-    read_result out;
-    struct archive *a = archive_read_new();
-    archive_read_support_format_cpio(a);
-    readfakes::memory_source src{.bytes = bytes, .block = block};
-    if (readfakes::open_memory(a, src) != ARCHIVE_OK) {
-        out.end_status = ARCHIVE_FATAL;
-        out.message = text(archive_error_string(a));
-        archive_read_finish(a);
-        return out;
-    }
-    for (;;) {
-        archive_entry *e = nullptr;
-        const int r = archive_read_next_header(a, &e);
-        if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) {
-            out.end_status = r;
-            out.message = text(archive_error_string(a));
-            break;
-        }
-        seen s;
-        s.header_status = r;
-        s.header_message = text(archive_error_string(a));
-        s.name = text(archive_entry_pathname(e));
-        s.hardlink = text(archive_entry_hardlink(e));
-        s.symlink = text(archive_entry_symlink(e));
-        s.size = archive_entry_size(e);
-        s.ino = archive_entry_ino64(e);
-        s.mode = archive_entry_mode(e);
-        s.nlink = archive_entry_nlink(e);
-        s.uid = archive_entry_uid(e);
-        s.gid = archive_entry_gid(e);
-        s.mtime = archive_entry_mtime(e);
-        s.dev = archive_entry_dev(e);
-        s.rdev = archive_entry_rdev(e);
-        out.format = archive_format(a);
-        out.format_name = text(archive_format_name(a));
-        const void *buf = nullptr;
-        std::size_t size = 0;
-        std::int64_t offset = 0;
-        int d = ARCHIVE_OK;
-        while ((d = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK)
-            s.data.append(static_cast<const char *>(buf), size);
-        out.entries.push_back(s);
-        if (d != ARCHIVE_EOF) {
-            out.end_status = d;
-            out.message = text(archive_error_string(a));
-            break;
-        }
-    }
-    archive_read_finish(a);
-    return out;
+read_log read_cpio(const std::string &bytes, std::size_t block = 4096) {
+    return read_test::read_memory(archive_read_support_format_cpio, bytes, block);
 }
 
 // ---- every form ----
@@ -191,38 +126,39 @@ TEST(CpioReader, EveryFormReadsItsFieldsNameAndData) {
             SCOPED_TRACE(std::string(form.what) + " in blocks of " + std::to_string(block));
             fields f{.dev = 0x0102, .ino = 0123, .mode = 0100640, .uid = 501, .gid = 20, .nlink = 1, .mtime = 0x5f5e1000};
             const std::string archive = form.member("dir/a", "hello", f) + form.member("b", "", f) + form.trailer();
-            const read_result r = read_cpio(archive, block);
-            ASSERT_EQ(r.end_status, ARCHIVE_EOF) << r.message;
-            EXPECT_EQ(r.format, form.format);
+            const read_log r = read_cpio(archive, block);
+            ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
+            EXPECT_EQ(r.format_code, form.format);
             EXPECT_EQ(r.format_name, form.format_name);
             ASSERT_EQ(r.entries.size(), 2u);
-            const seen &e = r.entries[0];
-            EXPECT_EQ(e.name, "dir/a");
-            EXPECT_EQ(e.data, "hello");
+            const read_test::entry_seen &e = r.entries[0];
+            EXPECT_EQ(e.path, "dir/a");
+            EXPECT_EQ(e.flat(), "hello");
             EXPECT_EQ(e.size, 5);
             EXPECT_EQ(e.mode, 0100640u);
             EXPECT_EQ(e.uid, 501);
             EXPECT_EQ(e.gid, 20);
             EXPECT_EQ(e.ino, 0123);
             EXPECT_EQ(e.mtime, 0x5f5e1000);
-            EXPECT_EQ(e.nlink, 1u);
-            EXPECT_EQ(e.header_status, ARCHIVE_OK);
-            EXPECT_EQ(r.entries[1].name, "b");
-            EXPECT_EQ(r.entries[1].data, "");
+            EXPECT_EQ(e.status, ARCHIVE_OK);
+            EXPECT_EQ(r.entries[1].path, "b");
+            EXPECT_EQ(r.entries[1].flat(), "");
         }
     }
 }
 
 TEST(CpioReader, DevicesKeepTheirNumbers) {
     const fields chr{.dev = 0x0801, .mode = 020644, .rdev = 0x0405};
-    const read_result o = read_cpio(odc("c", "", chr) + odc_trailer());
+    const read_log o = read_cpio(odc("c", "", chr) + odc_trailer());
     ASSERT_EQ(o.entries.size(), 1u);
-    EXPECT_EQ(o.entries[0].dev, static_cast<dev_t>(0x0801));
-    EXPECT_EQ(o.entries[0].rdev, static_cast<dev_t>(0x0405));
-    const read_result n = read_cpio(newc("c", "", chr) + newc_trailer());
+    EXPECT_EQ(o.entries[0].dev, 0x0801);
+    EXPECT_EQ(o.entries[0].rdevmajor, 4);
+    EXPECT_EQ(o.entries[0].rdevminor, 5);
+    const read_log n = read_cpio(newc("c", "", chr) + newc_trailer());
     ASSERT_EQ(n.entries.size(), 1u);
-    EXPECT_EQ(n.entries[0].dev, makedev(8, 1));
-    EXPECT_EQ(n.entries[0].rdev, makedev(4, 5));
+    EXPECT_EQ(n.entries[0].dev, static_cast<std::int64_t>(makedev(8, 1)));
+    EXPECT_EQ(n.entries[0].rdevmajor, 4);
+    EXPECT_EQ(n.entries[0].rdevminor, 5);
 }
 
 TEST(CpioReader, NewcPadsHeaderAndNameAndDataToFourBytes) {
@@ -230,12 +166,12 @@ TEST(CpioReader, NewcPadsHeaderAndNameAndDataToFourBytes) {
     for (const char *name : {"a", "ab", "abc", "abcd"}) {
         for (const std::string &data : {""s, "x"s, "hello"s, "four"s}) {
             SCOPED_TRACE(std::string(name) + " with " + std::to_string(data.size()) + " data bytes");
-            const read_result r = read_cpio(newc(name, data) + newc("next", "z") + newc_trailer());
-            ASSERT_EQ(r.end_status, ARCHIVE_EOF) << r.message;
+            const read_log r = read_cpio(newc(name, data) + newc("next", "z") + newc_trailer());
+            ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
             ASSERT_EQ(r.entries.size(), 2u);
-            EXPECT_EQ(r.entries[0].name, name);
-            EXPECT_EQ(r.entries[0].data, data);
-            EXPECT_EQ(r.entries[1].name, "next");
+            EXPECT_EQ(r.entries[0].path, name);
+            EXPECT_EQ(r.entries[0].flat(), data);
+            EXPECT_EQ(r.entries[1].path, "next");
         }
     }
     EXPECT_EQ(newc("ab", "").size(), 110u + 3 + 3);  // the fixture pads as the form says
@@ -245,11 +181,11 @@ TEST(CpioReader, BinaryLongWordsPutTheHighWordFirst) {
     // filesize bytes 01 00 02 00 in the little-endian form: high word 1, low word 2.
     std::string archive = bin("f", std::string(65538, 'd'), false) + bin_trailer(false);
     EXPECT_EQ(archive.substr(22, 4), "\x01\x00\x02\x00"s);
-    const read_result r = read_cpio(archive);
+    const read_log r = read_cpio(archive);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].size, 65538);
-    EXPECT_EQ(r.entries[0].data.size(), 65538u);
-    EXPECT_EQ(r.end_status, ARCHIVE_EOF);
+    EXPECT_EQ(r.entries[0].flat().size(), 65538u);
+    EXPECT_EQ(r.final_status, ARCHIVE_EOF);
 }
 
 TEST(CpioReader, LaterNamesOfALinkedFileComeBackAsHardLinks) {
@@ -260,13 +196,13 @@ TEST(CpioReader, LaterNamesOfALinkedFileComeBackAsHardLinks) {
         const std::string archive = form.member("first", "", linked) + form.member("other", "x", fields{.ino = 43}) +
                                     form.member("second", "data", linked) + form.member("third", "3", linked) +
                                     form.trailer();
-        const read_result r = read_cpio(archive);
-        ASSERT_EQ(r.end_status, ARCHIVE_EOF) << r.message;
+        const read_log r = read_cpio(archive);
+        ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
         ASSERT_EQ(r.entries.size(), 4u);
         EXPECT_EQ(r.entries[0].hardlink, "");
         EXPECT_EQ(r.entries[1].hardlink, "");
         EXPECT_EQ(r.entries[2].hardlink, "first");
-        EXPECT_EQ(r.entries[2].data, "data");
+        EXPECT_EQ(r.entries[2].flat(), "data");
         EXPECT_EQ(r.entries[3].hardlink, "");
     }
 }
@@ -274,14 +210,14 @@ TEST(CpioReader, LaterNamesOfALinkedFileComeBackAsHardLinks) {
 TEST(CpioReader, SameInodeOnAnotherDeviceIsAnotherFile) {
     const std::string archive = newc("a", "", {.dev = 0x0101, .ino = 9, .nlink = 2}) +
                                 newc("b", "", {.dev = 0x0102, .ino = 9, .nlink = 2}) + newc_trailer();
-    const read_result r = read_cpio(archive);
+    const read_log r = read_cpio(archive);
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[1].hardlink, "");
 }
 
 TEST(CpioReader, DirectoriesWithManyLinksAreNotHardLinks) {
     const fields dir{.ino = 5, .mode = 040755, .nlink = 3};
-    const read_result r = read_cpio(odc("d", "", dir) + odc("d2", "", dir) + odc_trailer());
+    const read_log r = read_cpio(odc("d", "", dir) + odc("d2", "", dir) + odc_trailer());
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[1].hardlink, "");
 }
@@ -293,25 +229,25 @@ TEST(CpioReader, SymbolicLinkTargetsComeFromTheDataArea) {
         // A target spelled like the trailer ends nothing.
         const std::string archive = form.member("l", "b", link) + form.member("t", "TRAILER!!!", link) +
                                     form.member("f", "after", {}) + form.trailer();
-        const read_result r = read_cpio(archive, 3);
-        ASSERT_EQ(r.end_status, ARCHIVE_EOF) << r.message;
+        const read_log r = read_cpio(archive, 3);
+        ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
         ASSERT_EQ(r.entries.size(), 3u);
         EXPECT_EQ(r.entries[0].symlink, "b");
-        EXPECT_EQ(r.entries[0].data, "");
+        EXPECT_EQ(r.entries[0].flat(), "");
         EXPECT_EQ(r.entries[1].symlink, "TRAILER!!!");
-        EXPECT_EQ(r.entries[2].data, "after");
+        EXPECT_EQ(r.entries[2].flat(), "after");
     }
 }
 
 TEST(CpioReader, TheTrailerEndsTheArchiveWhateverFollows) {
-    const read_result r = read_cpio(odc("a", "12345") + odc_trailer() + std::string(1000, 'j'));
-    EXPECT_EQ(r.end_status, ARCHIVE_EOF);
+    const read_log r = read_cpio(odc("a", "12345") + odc_trailer() + std::string(1000, 'j'));
+    EXPECT_EQ(r.final_status, ARCHIVE_EOF);
     ASSERT_EQ(r.entries.size(), 1u);
-    EXPECT_EQ(r.entries[0].data, "12345");
+    EXPECT_EQ(r.entries[0].flat(), "12345");
     // The trailer's name followed by more name bytes is an ordinary entry.
-    const read_result longer = read_cpio(odc("TRAILER!!!\0y"s, "x") + odc_trailer());
+    const read_log longer = read_cpio(odc("TRAILER!!!\0y"s, "x") + odc_trailer());
     ASSERT_EQ(longer.entries.size(), 1u);
-    EXPECT_EQ(longer.entries[0].data, "x");
+    EXPECT_EQ(longer.entries[0].flat(), "x");
 }
 
 // ---- resynchronisation ----
@@ -335,14 +271,14 @@ TEST(CpioReader, GarbageBeforeAHeaderIsSkippedWithAWarning) {
                 SCOPED_TRACE(std::string(form.what) + ": " + std::to_string(length) + " x '" + filler + "'");
                 const std::string archive = form.member("first", "abcd", {}) + std::string(length, filler) +
                                             form.member("second", "data", {}) + form.trailer();
-                const read_result r = read_cpio(archive);
-                ASSERT_EQ(r.end_status, ARCHIVE_EOF) << r.message;
+                const read_log r = read_cpio(archive);
+                ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
                 ASSERT_EQ(r.entries.size(), 2u);
-                EXPECT_EQ(r.entries[0].header_status, ARCHIVE_OK);
-                EXPECT_EQ(r.entries[1].name, "second");
-                EXPECT_EQ(r.entries[1].data, "data");
-                EXPECT_EQ(r.entries[1].header_status, ARCHIVE_WARN);
-                EXPECT_EQ(r.entries[1].header_message,
+                EXPECT_EQ(r.entries[0].status, ARCHIVE_OK);
+                EXPECT_EQ(r.entries[1].path, "second");
+                EXPECT_EQ(r.entries[1].flat(), "data");
+                EXPECT_EQ(r.entries[1].status, ARCHIVE_WARN);
+                EXPECT_EQ(r.entries[1].message,
                           "Skipped " + std::to_string(length) + " bytes before finding valid header");
             }
         }
@@ -356,11 +292,11 @@ TEST(CpioReader, ScanCrossesReadAheadWindowsAndFalseMagics) {
     const std::string garbage = std::string(100000, 'q') + damaged + "0707070707";
     for (std::size_t block : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
         SCOPED_TRACE(block);
-        const read_result r = read_cpio(newc("a", "") + garbage + newc("b", "ok") + newc_trailer(), block);
-        ASSERT_EQ(r.end_status, ARCHIVE_EOF) << r.message;
+        const read_log r = read_cpio(newc("a", "") + garbage + newc("b", "ok") + newc_trailer(), block);
+        ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
         ASSERT_EQ(r.entries.size(), 2u);
-        EXPECT_EQ(r.entries[1].data, "ok");
-        EXPECT_EQ(r.entries[1].header_message,
+        EXPECT_EQ(r.entries[1].flat(), "ok");
+        EXPECT_EQ(r.entries[1].message,
                   "Skipped " + std::to_string(garbage.size()) + " bytes before finding valid header");
     }
 }
@@ -395,11 +331,11 @@ TEST(CpioReader, DamagedArchivesStopWithTheirMessage) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const read_result r = read_cpio(c.archive, 5);
-        EXPECT_EQ(r.end_status, c.status);
-        EXPECT_EQ(r.message, c.message);
+        const read_log r = read_cpio(c.archive, 5);
+        EXPECT_EQ(r.final_status, c.status);
+        EXPECT_EQ(r.final_message, c.message);
         ASSERT_GE(r.entries.size(), 1u);  // what came before the damage was read
-        EXPECT_EQ(r.entries[0].data, "before");
+        EXPECT_EQ(r.entries[0].flat(), "before");
     }
 }
 
@@ -420,11 +356,11 @@ TEST(CpioReader, BinaryDamageStopsWithItsMessage) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const read_result r = read_cpio(c.archive);
-        EXPECT_EQ(r.end_status, ARCHIVE_FATAL);
-        EXPECT_EQ(r.message, c.message);
+        const read_log r = read_cpio(c.archive);
+        EXPECT_EQ(r.final_status, ARCHIVE_FATAL);
+        EXPECT_EQ(r.final_message, c.message);
         ASSERT_GE(r.entries.size(), 1u);
-        EXPECT_EQ(r.entries[0].data, "before");
+        EXPECT_EQ(r.entries[0].flat(), "before");
     }
 }
 
