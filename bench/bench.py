@@ -467,6 +467,13 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
+            # The same tree as newc, by GNU cpio, for the cpio list rows.
+            if shutil.which("cpio"):
+                names = subprocess.run(["find", name], cwd=w, check=True, capture_output=True).stdout
+                with open(self.path(f"{name}.newc"), "wb") as out:
+                    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
+                                   stdout=out, check=True)
+                self.meta[f"{name}.newc"] = self.meta[name]
 
         # Large files: four on disk for the create rows; their tar, and one with members twice
         # as long for the memory row; one file four times as long for the create memory row.
@@ -648,6 +655,17 @@ class Suite:
                             needs=(ostrel, "xorriso")),
                         Cmd([ostrel, "-xOf", self.path("big1.iso")],
                             needs=(ostrel, "xorriso")), 1.1, kind="mem"))
+
+        # cpio archives: the same trees as newc, listed against GNU cpio.
+        for tree in ("src", "tiny"):
+            if f"{tree}.newc" not in m:
+                continue
+            archive, meta = self.path(f"{tree}.newc"), m[f"{tree}.newc"]
+            rows.append(Row(f"list: ostrel -tf {tree}.newc vs cpio -it",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["cpio", "--quiet", "-it", "-F", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("cpio",)), 0.8))
 
         # 6. Create.
         for flags, suffix in (("-cf", "tar"), ("-czf", "tgz")):
