@@ -15,34 +15,22 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "test_kit.h"
 
 namespace {
 
-bool have_gnu_tar() { return std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") == 0; }
-
-std::string slurp(const std::string &path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
+using test_kit::slurp;
 
 int run(const std::string &cmd) { return std::system(cmd.c_str()); }
 
 class ReadExtract : public ::testing::Test {
 protected:
-    std::string top;
+    test_kit::scratch_dir scratch{"kestrum-extract"};
+    std::string top = scratch.path();
     int old_cwd = -1;
 
     void SetUp() override {
-        if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar is not installed";
-        char tmpl[] = "/tmp/kestrum-extract-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        top = tmpl;
+        REQUIRE_PEER("tar");
         ASSERT_EQ(::mkdir((top + "/src").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((top + "/out").c_str(), 0755), 0);
         old_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
@@ -53,7 +41,6 @@ protected:
             (void)::fchdir(old_cwd);
             ::close(old_cwd);
         }
-        if (!top.empty()) run("chmod -R u+rwx '" + top + "' 2>/dev/null; rm -rf '" + top + "'");
     }
 
     // Every entry goes through archive_read_extract; returns the statuses in order.

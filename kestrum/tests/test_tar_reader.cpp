@@ -20,6 +20,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "tar_test_util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST(TarNumbers, FieldsReadAsOctalOrBase256) {
         {"octal with trailing space", 108, "0000764 "s, &entry_seen::uid, 0764},
         {"leading blanks", 108, "   764 \0"s, &entry_seen::uid, 0764},
         {"tab then digits", 116, "\t17\0\0\0\0\0"s, &entry_seen::gid, 017},
-        {"stops at a non-digit", 116, "00001239"s, &entry_seen::gid, 0123},
-        {"no digit reads as zero", 108, "xyz\0\0\0\0\0"s, &entry_seen::uid, 0},
+        {"no digit reads as zero", 108, std::string(8, '\0'), &entry_seen::uid, 0},
+        {"blanks alone read as zero", 116, "       \0"s, &entry_seen::gid, 0},
         {"base-256 one", 108, "\x80\0\0\0\0\0\0\x01"s, &entry_seen::uid, 1},
         {"base-256 id above the octal range", 108, "\x80\0\0\0\0\x2d\xc6\xc0"s, &entry_seen::uid, 3000000},
         {"base-256 minus one", 136, std::string(12, '\xff'), &entry_seen::mtime, -1},
@@ -75,6 +76,71 @@ TEST(TarNumbers, FieldsReadAsOctalOrBase256) {
         ASSERT_EQ(log.entries.size(), 1u) << c.what;
         EXPECT_EQ(log.entries[0].*c.field, c.want) << c.what;
     }
+}
+
+struct field_case {
+    const char *what;
+    std::size_t offset;
+    std::string raw;
+    bool valid;
+    char type = '0';
+    bool gnu = false;
+};
+
+// Digits may be followed by spaces and NULs only; any other byte makes the whole header damaged,
+// and the reader goes on with the next block as after a bad checksum.
+TEST(TarNumbers, JunkAfterTheDigitsMakesTheHeaderDamaged) {
+    const field_case cases[] = {
+        {"size ended by a space", 124, "00000000000 "s, true},
+        {"size ended by NULs", 124, "0000000\0\0\0\0\0"s, true},
+        {"digits, a space, then NULs", 100, "644 \0\0\0\0"s, true},
+        {"leading spaces", 100, "   644 \0"s, true},
+        {"base-256 size", 124, "\x80"s + std::string(11, '\0'), true},
+        {"size with junk after its digits", 124, "00000002000x"s, false},
+        {"a digit after the padding", 124, "0000000 0001"s, false},
+        {"a digit the base lacks", 108, "00001239"s, false},
+        {"no digit, only junk", 108, "xyz\0\0\0\0\0"s, false},
+        {"mtime with junk", 136, "1234567012\0z"s, false},
+        {"device numbers of a device", 329, "00000x7\0"s, false, '3'},
+        {"device fields of a file are not numbers", 329, "junk"s, true},
+        {"GNU access time", 345, "0000000012x\0"s, false, '0', true},
+        {"GNU real size", 483, "00000000012x"s, false, '0', true},
+        {"GNU sparse descriptor", 386, "0000000000x\0"s, false, 'S', true},
+    };
+    for (const auto &c : cases) {
+        header h = c.gnu ? gnu_header() : header{};
+        h.name = "n";
+        h.type = c.type;
+        // The header claims no body, so a misread size would swallow "hidden" as data.
+        h.patches.push_back({c.offset, c.raw});
+        const std::string archive =
+            ustar_file("first", "1") + h.bytes() + ustar_file("hidden", "h") + end_mark();
+        for (std::size_t block_size : {std::size_t{1}, std::size_t{10240}}) {
+            const read_log log = read_memory(archive, block_size);
+            std::vector<std::string> names;
+            for (const auto &e : log.entries) names.push_back(e.path);
+            if (c.valid) {
+                EXPECT_EQ(names, (std::vector<std::string>{"first", "n", "hidden"})) << c.what;
+                continue;
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"first", "hidden"})) << c.what;
+            ASSERT_GE(log.header_statuses.size(), 2u) << c.what;
+            EXPECT_EQ(log.header_statuses[1], ARCHIVE_RETRY) << c.what;
+            EXPECT_EQ(log.final_status, ARCHIVE_EOF) << c.what;
+        }
+    }
+    // The message of a damaged header.
+    header bad = file_header("n");
+    bad.patches.push_back({124, "00000002000x"s});
+    memory_source source{ustar_file("first", "1") + bad.bytes() + end_mark(), 10240};
+    struct archive *a = open_memory(&source);
+    ASSERT_NE(a, nullptr);
+    struct archive_entry *e = nullptr;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_RETRY);
+    EXPECT_STREQ(archive_error_string(a), "Damaged tar archive");
+    EXPECT_EQ(archive_errno(a), EINVAL);
+    archive_read_finish(a);
 }
 
 TEST(TarNumbers, ModeFieldGivesPermissionsAndFileTypeIsFromFlag) {
@@ -112,7 +178,7 @@ TEST(TarChecksum, DamagedFirstHeaderIsNotRecognised) {
     memory_source source{damaged.bytes() + end_mark(), 10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     // The bid already refuses a header whose sum is wrong, so the format cannot be chosen.
     EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_FATAL);
@@ -214,6 +280,7 @@ struct type_case {
     char flag;
     unsigned type;
     bool body_kept;
+    bool body_is_data = true;  // false: the body is stored but is no content of the member
 };
 
 TEST(TarHeaders, TypeFlagsSetTypeAndDecideWhetherABodyFollows) {
@@ -221,7 +288,8 @@ TEST(TarHeaders, TypeFlagsSetTypeAndDecideWhetherABodyFollows) {
         {'0', AE_IFREG, true}, {'\0', AE_IFREG, true}, {'7', AE_IFREG, true}, {'N', AE_IFREG, true},
         {'E', AE_IFREG, true},  // unknown flags read as regular files
         {'2', AE_IFLNK, false}, {'3', AE_IFCHR, false}, {'4', AE_IFBLK, false}, {'5', AE_IFDIR, false},
-        {'6', AE_IFIFO, false}, {'D', AE_IFDIR, true},
+        {'6', AE_IFIFO, false},
+        {'D', AE_IFDIR, true, false},  // an incremental dump's listing of the directory's names
     };
     for (const auto &c : cases) {
         header h = file_header("t");
@@ -238,8 +306,9 @@ TEST(TarHeaders, TypeFlagsSetTypeAndDecideWhetherABodyFollows) {
         ASSERT_EQ(log.entries.size(), 2u) << c.flag << " " << log.final_message;
         const entry_seen &e = log.entries[0];
         EXPECT_EQ(e.type, c.type) << c.flag;
-        EXPECT_EQ(e.size, c.body_kept ? 10 : 0) << c.flag;
-        EXPECT_EQ(e.flat(), c.body_kept ? body : "") << c.flag;
+        const bool data = c.body_kept && c.body_is_data;
+        EXPECT_EQ(e.size, data ? 10 : 0) << c.flag;
+        EXPECT_EQ(e.flat(), data ? body : "") << c.flag;
         if (c.flag == '2') { EXPECT_EQ(e.symlink, "target"); }
         if (c.flag == '3') {
             EXPECT_EQ(e.rdevmajor, 3);
@@ -450,7 +519,7 @@ TEST(TarSpecialHeaders, SolarisAclReachesTheEntry) {
                          10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << archive_error_string(a);
     EXPECT_EQ(archive_entry_mode(e) & 0777, 0640u);  // owner, group and other come from the ACL
@@ -484,6 +553,8 @@ TEST(TarPax, RecordsAndMalformedRecords) {
         {"length over 1MB", "1000000 path=x\n", ARCHIVE_WARN, "Rejecting pax extended attribute > 1MB", "hdr",
          "alice"},
         {"no equals sign", "9 pathxx\n", ARCHIVE_WARN, "Invalid pax extended attributes", "hdr", "alice"},
+        {"empty keyword: that record alone is lost", "9 =value\n" + pax_record("uname", "bob"), ARCHIVE_WARN,
+         "Invalid pax extended attributes", "hdr", "bob"},
         {"earlier records stay applied", pax_record("uname", "bob") + "9999 path=x\n", ARCHIVE_WARN,
          "Ignoring malformed pax extended attribute", "hdr", "bob"},
         {"a NUL ends the value", pax_record("path", "ab\0cd"s), ARCHIVE_OK, nullptr, "ab", "alice"},
@@ -515,13 +586,69 @@ TEST(TarPax, RecordsAndMalformedRecords) {
     }
 }
 
-TEST(TarPax, EmptyKeywordIsFatal) {
+TEST(TarPax, EmptyKeywordLosesNoMember) {
     const read_log log = read_memory(ustar_file("first", "1") + pax_member("8 =abcd\n") + ustar_file("hdr", "") +
-                                     end_mark());
-    ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_EQ(log.entries[0].path, "first");
-    EXPECT_EQ(log.final_status, ARCHIVE_FATAL);
-    EXPECT_EQ(log.final_message, "Invalid pax extended attribute (empty keyword)");
+                                     ustar_file("last", "2") + end_mark());
+    ASSERT_EQ(log.entries.size(), 3u) << log.final_message;
+    EXPECT_EQ(log.entries[1].path, "hdr");
+    EXPECT_EQ(log.entries[1].status, ARCHIVE_WARN);
+    EXPECT_EQ(log.entries[1].message, "Invalid pax extended attributes");
+    EXPECT_EQ(log.entries[2].flat(), "2");
+    EXPECT_EQ(log.final_status, ARCHIVE_EOF);
+}
+
+// A global header's records stand for every member after it, under the member's own records,
+// until the next global header; names and data layout stay each member's own.
+TEST(TarPax, GlobalHeadersApplyToTheMembersThatFollow) {
+    const std::string first_global =
+        pax_record("mtime", "1000.5") + pax_record("uname", "guser") + pax_record("uid", "77") +
+        pax_record("path", "global-path") + pax_record("linkpath", "global-link") + pax_record("size", "3") +
+        pax_record("GNU.sparse.map", "0,1") + pax_record("comment", "c");
+    header link = file_header("link");
+    link.type = '1';
+    link.linkname = "a";
+    const std::string archive = pax_member(first_global, 'g') + ustar_file("a", "payload") +
+                                pax_member(pax_record("uname", "own") + pax_record("uid", "5")) +
+                                ustar_file("b", "bb") + member(link, "") +
+                                pax_member(pax_record("gid", "55"), 'g') + ustar_file("c", "c") + end_mark();
+    for (std::size_t block_size : {std::size_t{1}, std::size_t{10240}}) {
+        const read_log log = read_memory(archive, block_size);
+        ASSERT_EQ(log.entries.size(), 4u) << log.final_message;
+        const entry_seen &a = log.entries[0], &b = log.entries[1], &l = log.entries[2], &c = log.entries[3];
+        EXPECT_EQ(a.status, ARCHIVE_OK) << a.message;
+        EXPECT_EQ(a.path, "a");
+        EXPECT_EQ(a.flat(), "payload");
+        EXPECT_EQ(a.size, 7);
+        EXPECT_EQ(a.mtime, 1000);
+        EXPECT_EQ(a.mtime_ns, 500000000);
+        EXPECT_EQ(a.uname, "guser");
+        EXPECT_EQ(a.uid, 77);
+        EXPECT_EQ(a.gid, 01750);
+        EXPECT_EQ(b.path, "b");
+        EXPECT_EQ(b.uname, "own");  // the member's own records win
+        EXPECT_EQ(b.uid, 5);
+        EXPECT_EQ(b.mtime, 1000);
+        EXPECT_EQ(b.flat(), "bb");
+        EXPECT_EQ(l.path, "link");
+        EXPECT_EQ(l.hardlink, "a");
+        EXPECT_EQ(l.uname, "guser");
+        // The second global header replaces the first.
+        EXPECT_EQ(c.gid, 55);
+        EXPECT_EQ(c.uname, "alice");
+        EXPECT_EQ(c.uid, 01750);
+        EXPECT_EQ(c.mtime, 012345670123);
+        EXPECT_EQ(c.flat(), "c");
+    }
+}
+
+TEST(TarPax, DamagedGlobalHeaderIsReportedOnceAndItsGoodRecordsStand) {
+    const read_log log = read_memory(pax_member(pax_record("uname", "guser") + "9999 x\n", 'g') +
+                                     ustar_file("a", "1") + ustar_file("b", "2") + end_mark());
+    ASSERT_EQ(log.entries.size(), 2u) << log.final_message;
+    EXPECT_EQ(log.entries[0].status, ARCHIVE_WARN);
+    EXPECT_EQ(log.entries[0].message, "Ignoring malformed pax extended attribute");
+    EXPECT_EQ(log.entries[1].status, ARCHIVE_OK);
+    for (const auto &e : log.entries) EXPECT_EQ(e.uname, "guser") << e.path;
 }
 
 struct time_case {
@@ -616,7 +743,7 @@ TEST(TarPax, ExtendedAttributesAndAcls) {
         10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << archive_error_string(a);
 
@@ -725,6 +852,56 @@ TEST(TarSparse, EveryEncodingDeliversStretchesAtTheirOffsets) {
             EXPECT_EQ(e.flat(), expected_sparse) << what;
             EXPECT_EQ(log.entries[1].path, "after") << what;
         }
+    }
+}
+
+// A file that ends in a hole has its whole size read through archive_read_data, and written
+// through archive_read_data_into_fd once: the hole is not added a second time.
+TEST(TarSparse, TheTrailingHoleReadsAsZerosUpToTheSize) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"0.1", sparse_01("0,10,100,10")},
+        {"1.0", sparse_10("2\n0\n10\n100\n10\n")},
+        {"old GNU", sparse_old({{0, 10}, {100, 10}}, 20, stretch_a + stretch_b)},
+    };
+    const auto open = [](memory_source *source) {
+        struct archive *a = open_memory(source);
+        struct archive_entry *e = nullptr;
+        if (a != nullptr) { EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK); }
+        return a;
+    };
+    for (const auto &[what, fixture] : cases) {
+        const std::string archive = fixture + ustar_file("after", "z") + end_mark();
+        for (std::size_t chunk : {std::size_t{7}, std::size_t{4096}}) {
+            memory_source source{archive, 512};
+            struct archive *a = open(&source);
+            ASSERT_NE(a, nullptr);
+            std::string got;
+            std::vector<char> buf(chunk);
+            ssize_t n;
+            while ((n = archive_read_data(a, buf.data(), chunk)) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+            EXPECT_EQ(n, 0) << what;
+            EXPECT_EQ(got, expected_sparse) << what << " in pieces of " << chunk;
+            EXPECT_EQ(archive_read_data(a, buf.data(), chunk), 0) << what << ": the end stays the end";
+            struct archive_entry *e = nullptr;
+            ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << what;
+            EXPECT_STREQ(archive_entry_pathname(e), "after");
+            EXPECT_EQ(archive_read_data(a, buf.data(), chunk), 1) << what;
+            archive_read_finish(a);
+        }
+        memory_source source{archive, 512};
+        struct archive *a = open(&source);
+        ASSERT_NE(a, nullptr);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/tar-hole-XXXXXX";
+        const int fd = ::mkstemp(path.data());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(archive_read_data_into_fd(a, fd), ARCHIVE_OK) << what;
+        ::close(fd);
+        std::ifstream in(path, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, expected_sparse) << what;
+        ::unlink(path.c_str());
+        archive_read_finish(a);
     }
 }
 
@@ -949,7 +1126,7 @@ TEST(TarDamage, SkippingPastTheEndIsFatal) {
     memory_source source{ustar_file("first", "1") + h.bytes() + "short", 10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
@@ -962,32 +1139,9 @@ TEST(TarDamage, SkippingPastTheEndIsFatal) {
 // Archives made by independent writers
 
 bool shell(const std::string &command) { return std::system(command.c_str()) == 0; }
-bool have_gnu_tar() { return shell("tar --version 2>/dev/null | grep -q 'GNU tar'"); }
-bool have_python() { return shell("python3 -c 'import tarfile' >/dev/null 2>&1"); }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char name[] = "/tmp/kestrum-tar-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using test_kit::slurp;
+using test_kit::spit;
 
 // Lists an archive the way Python's tarfile sees it, one member a line, text fields in hex; the
 // data of every regular member up to 4 MiB goes to <dir>/<index>.
@@ -1029,8 +1183,8 @@ std::string unhex(const std::string &h) {
     return out;
 }
 
-std::vector<peer_member> python_listing(const temp_dir &dir, const std::string &archive) {
-    const std::string script = dir.path + "/lister.py", data = dir.path + "/peer-data", out = dir.path + "/listing";
+std::vector<peer_member> python_listing(const test_kit::scratch_dir &dir, const std::string &archive) {
+    const std::string script = dir.path() + "/lister.py", data = dir.path() + "/peer-data", out = dir.path() + "/listing";
     spit(script, python_lister);
     std::filesystem::create_directories(data);
     EXPECT_TRUE(shell("LC_ALL=C.UTF-8 python3 " + script + " " + archive + " " + data + " > " + out))
@@ -1164,7 +1318,7 @@ struct gnu_format {
 };
 
 TEST(TarPeers, GnuTarEveryFormat) {
-    if (!have_gnu_tar() || !have_python()) GTEST_SKIP() << "GNU tar or python3 missing";
+    REQUIRE_PEER("tar", "python3");
     const gnu_format formats[] = {
         {"v7", tree_kind::v7, ""},
         {"ustar", tree_kind::ustar, ""},
@@ -1173,12 +1327,12 @@ TEST(TarPeers, GnuTarEveryFormat) {
         {"posix", tree_kind::full, "--owner=bigowner:3000000 --group=biggroup:3000001"},
     };
     for (const auto &f : formats) {
-        temp_dir dir;
-        make_tree(dir.path, f.tree);
-        const std::string archive = dir.path + "/out.tar";
-        const std::string command = "cd " + dir.path + " && LC_ALL=C.UTF-8 tar --format=" + f.format + " " +
-                                    f.options + " -cf " + archive + " t 2>" + dir.path + "/tar.err";
-        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path + "/tar.err");
+        test_kit::scratch_dir dir;
+        make_tree(dir.path(), f.tree);
+        const std::string archive = dir.path() + "/out.tar";
+        const std::string command = "cd " + dir.path() + " && LC_ALL=C.UTF-8 tar --format=" + f.format + " " +
+                                    f.options + " -cf " + archive + " t 2>" + dir.path() + "/tar.err";
+        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path() + "/tar.err");
         const read_log ours = read_file(archive);
         expect_same_as_peer(ours, python_listing(dir, archive), f.format);
         EXPECT_EQ(ours.format_name, std::string(f.format) == "posix"   ? "POSIX pax interchange format"
@@ -1247,9 +1401,9 @@ void expect_big_file(const entry_seen &e, const std::string &source, const std::
 }
 
 TEST(TarPeers, GnuTarSparseEveryVersion) {
-    if (!have_gnu_tar() || !have_python()) GTEST_SKIP() << "GNU tar or python3 missing";
-    temp_dir dir;
-    make_sparse_tree(dir.path);
+    REQUIRE_PEER("tar", "python3");
+    test_kit::scratch_dir dir;
+    make_sparse_tree(dir.path());
     const std::pair<const char *, const char *> variants[] = {
         {"posix 0.0", "--format=posix --sparse-version=0.0"},
         {"posix 0.1", "--format=posix --sparse-version=0.1"},
@@ -1258,10 +1412,10 @@ TEST(TarPeers, GnuTarSparseEveryVersion) {
         {"oldgnu", "--format=oldgnu"},
     };
     for (const auto &[label, options] : variants) {
-        const std::string archive = dir.path + "/sparse.tar";
+        const std::string archive = dir.path() + "/sparse.tar";
         const std::string command =
-            "cd " + dir.path + " && tar --sparse " + options + " -cf " + archive + " t 2>" + dir.path + "/tar.err";
-        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path + "/tar.err");
+            "cd " + dir.path() + " && tar --sparse " + options + " -cf " + archive + " t 2>" + dir.path() + "/tar.err";
+        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path() + "/tar.err");
         ASSERT_LT(std::filesystem::file_size(archive), 1u << 20) << label << ": the archive should stay small";
         const read_log ours = read_file(archive);
         // tarfile would read all of the big file to extract it; it only gives the listing here.
@@ -1271,25 +1425,25 @@ TEST(TarPeers, GnuTarSparseEveryVersion) {
         for (const auto &e : ours.entries)
             if (e.path == "t/big") {
                 seen_big = true;
-                expect_big_file(e, dir.path + "/t/big", label);
+                expect_big_file(e, dir.path() + "/t/big", label);
             }
         EXPECT_TRUE(seen_big) << label;
     }
 }
 
 TEST(TarPeers, GnuTarMultiVolume) {
-    if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar missing";
-    temp_dir dir;
-    std::filesystem::create_directories(dir.path + "/t");
+    REQUIRE_PEER("tar");
+    test_kit::scratch_dir dir;
+    std::filesystem::create_directories(dir.path() + "/t");
     std::string content;
     for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + "\n";
-    spit(dir.path + "/t/f", content);
-    const std::string command = "cd " + dir.path + " && tar -c -M -L 20 --format=gnu -V label -f v1.tar -f v2.tar t "
-                                "2>" + dir.path + "/tar.err";
-    ASSERT_TRUE(shell(command)) << slurp(dir.path + "/tar.err");
+    spit(dir.path() + "/t/f", content);
+    const std::string command = "cd " + dir.path() + " && tar -c -M -L 20 --format=gnu -V label -f v1.tar -f v2.tar t "
+                                "2>" + dir.path() + "/tar.err";
+    ASSERT_TRUE(shell(command)) << slurp(dir.path() + "/tar.err");
 
     // The first volume stops inside the file: what is there is delivered, then the cut is fatal.
-    const read_log first = read_file(dir.path + "/v1.tar");
+    const read_log first = read_file(dir.path() + "/v1.tar");
     ASSERT_EQ(first.entries.size(), 2u) << first.final_message;
     EXPECT_EQ(first.entries[1].path, "t/f");
     EXPECT_EQ(first.entries[1].size, static_cast<std::int64_t>(content.size()));
@@ -1299,7 +1453,7 @@ TEST(TarPeers, GnuTarMultiVolume) {
     EXPECT_EQ(head, content.substr(0, head.size()));
 
     // The second begins with its label and the rest of the file.
-    const read_log second = read_file(dir.path + "/v2.tar");
+    const read_log second = read_file(dir.path() + "/v2.tar");
     ASSERT_EQ(second.entries.size(), 1u) << second.final_message;
     EXPECT_EQ(second.entries[0].path, "t/f");
     const std::string tail = second.entries[0].flat();
@@ -1308,8 +1462,8 @@ TEST(TarPeers, GnuTarMultiVolume) {
     EXPECT_EQ(tail, content.substr(content.size() - tail.size()));
 
     // A labelled archive with no members.
-    ASSERT_TRUE(shell("cd " + dir.path + " && tar -c -V label -f empty.tar --files-from /dev/null"));
-    const read_log empty = read_file(dir.path + "/empty.tar");
+    ASSERT_TRUE(shell("cd " + dir.path() + " && tar -c -V label -f empty.tar --files-from /dev/null"));
+    const read_log empty = read_file(dir.path() + "/empty.tar");
     EXPECT_TRUE(empty.entries.empty());
     EXPECT_EQ(empty.final_status, ARCHIVE_EOF) << empty.final_message;
 }
@@ -1350,10 +1504,10 @@ with tarfile.open(out, 'w', format=F, encoding='utf-8', **kw) as t:
 )PY";
 
 TEST(TarPeers, PythonTarfileEveryFormat) {
-    if (!have_python()) GTEST_SKIP() << "python3 missing";
+    REQUIRE_PEER("python3");
     for (const char *format : {"ustar", "gnu", "pax"}) {
-        temp_dir dir;
-        const std::string script = dir.path + "/writer.py", archive = dir.path + "/out.tar";
+        test_kit::scratch_dir dir;
+        const std::string script = dir.path() + "/writer.py", archive = dir.path() + "/out.tar";
         spit(script, python_writer);
         ASSERT_TRUE(shell("LC_ALL=C.UTF-8 python3 " + script + " " + archive + " " + format)) << format;
         const read_log ours = read_file(archive);
@@ -1386,10 +1540,10 @@ with open(out, 'wb') as f:
 )PY";
 
 TEST(TarPeers, PythonTarfileMembersOver8GiB) {
-    if (!have_python()) GTEST_SKIP() << "python3 missing";
+    REQUIRE_PEER("python3");
     for (const char *format : {"gnu", "pax"}) {
-        temp_dir dir;
-        const std::string script = dir.path + "/writer.py", archive = dir.path + "/big.tar";
+        test_kit::scratch_dir dir;
+        const std::string script = dir.path() + "/writer.py", archive = dir.path() + "/big.tar";
         spit(script, python_big_writer);
         ASSERT_TRUE(shell("python3 " + script + " " + archive + " " + format)) << format;
         const read_log ours = read_file(archive, false);
