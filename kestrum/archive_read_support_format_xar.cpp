@@ -265,17 +265,6 @@ std::uint64_t atol8(std::string_view s) noexcept {
     return static_cast<std::uint64_t>(kestrum::parse_digits(s, {.base = 8, .skip_leading_blanks = false}));
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian), valid for every year.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
-
 // "YYYY-MM-DDThh:mm:ssZ" in UTC; anything else is 0.
 std::int64_t parse_time(std::string_view t) noexcept {
     if (t.size() != 20) return 0;
@@ -292,8 +281,8 @@ std::int64_t parse_time(std::string_view t) noexcept {
         !num(11, 2, hour) || t[13] != ':' || !num(14, 2, min) || t[16] != ':' || !num(17, 2, sec))
         return 0;
     if (year < 1900 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return 0;
-    return days_from_civil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
-           hour * 3600 + min * 60 + sec;
+    constexpr int no_offset = 99;  // the text is UTC already
+    return kestrum::utc_seconds(year - 1900, mon, day, hour, min, sec, no_offset);
 }
 
 int parse_encoding(std::string_view style) noexcept {

@@ -16,6 +16,8 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read_fakes.h"
+#include "read_test_util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -38,32 +40,13 @@ struct read_result {
 };
 
 read_result read_spec(const std::string &text, std::size_t block = 7) {
+    const read_test::read_log log = read_test::read_memory(archive_read_support_format_mtree, text, block);
     read_result out;
-    struct archive *a = archive_read_new();
-    archive_read_support_format_mtree(a);
-    readfakes::memory_source src{.bytes = text, .block = block};
-    EXPECT_EQ(readfakes::open_memory(a, src), ARCHIVE_OK);
-    archive_entry *e = nullptr;
-    for (int n = 0; n < 1000; ++n) {
-        const int r = archive_read_next_header(a, &e);
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            out.end = r;
-            if (r != ARCHIVE_EOF) out.end_message = archive_error_string(a);
-            break;
-        }
-        read_entry got{archive_entry_pathname(e), archive_entry_filetype(e),
-                       static_cast<unsigned>(archive_entry_mode(e) & 07777), archive_entry_size(e),
-                       archive_entry_uid(e), archive_entry_gid(e),
-                       archive_entry_symlink(e) ? archive_entry_symlink(e) : "",
-                       archive_entry_hardlink(e) ? archive_entry_hardlink(e) : "", "", ARCHIVE_OK, ""};
-        got.status = r;
-        if (r == ARCHIVE_WARN) got.message = archive_error_string(a);
-        char buf[100];
-        ssize_t k;
-        while ((k = archive_read_data(a, buf, sizeof buf)) > 0) got.data.append(buf, static_cast<std::size_t>(k));
-        out.entries.push_back(std::move(got));
-    }
-    archive_read_finish(a);
+    out.end = log.final_status;
+    out.end_message = log.final_message;
+    for (const auto &e : log.entries)
+        out.entries.push_back({e.path, e.type, e.mode & 07777, e.size, e.uid, e.gid, e.symlink, e.hardlink, e.flat(),
+                               e.status, e.message});
     return out;
 }
 
@@ -71,21 +54,18 @@ read_result read_spec(const std::string &text, std::size_t block = 7) {
 class MtreeReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-mtree-XXXXXX";
-        dir = mkdtemp(tmpl);
         old = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
     void TearDown() override {
         EXPECT_EQ(fchdir(old), 0);
         close(old);
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
     static void write_file(const std::string &path, const std::string &data, mode_t mode = 0644) {
         std::ofstream(path, std::ios::binary) << data;
         chmod(path.c_str(), mode);
     }
-    std::string dir;
+    test_kit::scratch_dir dir{"kestrum-mtree"};
     int old = -1;
 };
 

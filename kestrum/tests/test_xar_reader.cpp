@@ -15,6 +15,8 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "read_fakes.h"
+#include "read_test_util.h"
+#include "test_kit.h"
 #include "xar_builder.h"
 
 namespace {
@@ -26,7 +28,7 @@ struct read_entry {
     unsigned mode = 0;
     std::int64_t size = 0;
     unsigned nlink = 0;
-    std::string hardlink, symlink, data, fflags;
+    std::string hardlink, symlink, data;
     std::int64_t mtime = 0, uid = 0;
     std::string uname;
     int data_status = ARCHIVE_EOF;  // what ended the data
@@ -39,52 +41,53 @@ struct read_result {
     std::string end_message;
 };
 
-read_result read_xar(const std::string &bytes, std::size_t block = 4096, bool skip_data = false) {
+read_result read_xar(const std::string &bytes, std::size_t block = 4096) {
+    const read_test::read_log log = read_test::read_memory(archive_read_support_format_xar, bytes, block);
     read_result out;
+    out.end = log.final_status;
+    out.end_message = log.final_message;
+    for (const auto &e : log.entries) {
+        read_entry got{e.path, e.mode, e.size, e.nlink, e.hardlink, e.symlink, e.flat(), e.mtime, e.uid, e.uname,
+                       e.data_status, e.data_message};
+        out.entries.push_back(std::move(got));
+    }
+    // A data fault ends the walk, and is the entry's, not the archive's.
+    if (!out.entries.empty() && out.entries.back().data_status == ARCHIVE_FATAL) {
+        out.end = ARCHIVE_EOF;
+        out.end_message.clear();
+    }
+    return out;
+}
+
+// Headers only, every member's data skipped: what skipping reports.
+int skip_all(const std::string &bytes, std::size_t *headers) {
     struct archive *a = archive_read_new();
     archive_read_support_format_xar(a);
-    readfakes::memory_source src{.bytes = bytes, .block = block};
-    EXPECT_EQ(readfakes::open_memory(a, src), ARCHIVE_OK);
+    readfakes::memory_source src{.bytes = bytes, .block = 4096};
+    readfakes::open_memory(a, src);
     archive_entry *e = nullptr;
-    for (int n = 0; n < 100; ++n) {
-        const int r = archive_read_next_header(a, &e);
-        if (r != ARCHIVE_OK) {
-            out.end = r;
-            if (r != ARCHIVE_EOF) out.end_message = archive_error_string(a);
-            if (r == ARCHIVE_FATAL || r == ARCHIVE_EOF) break;
-            continue;
-        }
-        read_entry got;
-        got.path = archive_entry_pathname(e);
-        got.mode = archive_entry_mode(e);
-        got.size = archive_entry_size(e);
-        got.nlink = archive_entry_nlink(e);
-        got.hardlink = archive_entry_hardlink(e) ? archive_entry_hardlink(e) : "";
-        got.symlink = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
-        got.fflags = archive_entry_fflags_text(e) ? archive_entry_fflags_text(e) : "";
-        got.mtime = archive_entry_mtime(e);
-        got.uid = archive_entry_uid(e);
-        got.uname = archive_entry_uname(e) ? archive_entry_uname(e) : "";
-        if (!skip_data) {
-            for (;;) {
-                const void *buf;
-                std::size_t size;
-                std::int64_t offset;
-                const int d = archive_read_data_block(a, &buf, &size, &offset);
-                if (d != ARCHIVE_OK) {
-                    got.data_status = d;
-                    if (d != ARCHIVE_EOF) got.data_message = archive_error_string(a);
-                    break;
-                }
-                EXPECT_EQ(static_cast<std::size_t>(offset), got.data.size());
-                got.data.append(static_cast<const char *>(buf), size);
-            }
-        }
-        out.entries.push_back(std::move(got));
-        if (got.data_status == ARCHIVE_FATAL) break;
+    int r;
+    *headers = 0;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        ++*headers;
+        if (archive_read_data_skip(a) != ARCHIVE_OK) break;
     }
     archive_read_finish(a);
-    return out;
+    return r;
+}
+
+// The file-flags text of the member at `index`.
+std::string fflags_of(const std::string &bytes, int index) {
+    struct archive *a = archive_read_new();
+    archive_read_support_format_xar(a);
+    readfakes::memory_source src{.bytes = bytes, .block = 4096};
+    readfakes::open_memory(a, src);
+    archive_entry *e = nullptr;
+    std::string text;
+    for (int i = 0; i <= index && archive_read_next_header(a, &e) == ARCHIVE_OK; ++i)
+        if (i == index && archive_entry_fflags_text(e) != nullptr) text = archive_entry_fflags_text(e);
+    archive_read_finish(a);
+    return text;
 }
 
 // Enough to pass the reader's 32 KiB buffer several times, compressible but not trivially.
@@ -152,7 +155,7 @@ TEST(XarReader, FileRecords) {
     EXPECT_EQ(d.mtime, 1577836800);
     EXPECT_EQ(d.uid, 1001);
     EXPECT_EQ(d.uname, "alice");
-    EXPECT_EQ(r0.entries[1].fflags, "nodump,simmutable,noatime");
+    EXPECT_EQ(fflags_of(xar, 1), "nodump,simmutable,noatime");
     EXPECT_EQ(r0.entries[1].mode, static_cast<unsigned>(AE_IFREG | 0600));
     EXPECT_EQ(r0.entries[1].data, "x");
     EXPECT_EQ(r0.entries[2].mode & AE_IFMT, static_cast<unsigned>(AE_IFDIR));
@@ -199,9 +202,9 @@ TEST(XarReader, ChecksumAndSizeFaults) {
         EXPECT_EQ(r.entries[0].data_message, "Sumcheck error");
         EXPECT_EQ(r.entries[1].data, "after");
         // Skipping checks nothing.
-        const auto skipped = read_xar(bad_sum, 4096, true);
-        EXPECT_EQ(skipped.end, ARCHIVE_EOF) << skipped.end_message;
-        EXPECT_EQ(skipped.entries.size(), 2u);
+        std::size_t headers = 0;
+        EXPECT_EQ(skip_all(bad_sum, &headers), ARCHIVE_EOF);
+        EXPECT_EQ(headers, 2u);
 
         const auto short_data = read_xar(xarbuild::build({{.id = 1, .name = "f", .data = data, .encoding = enc, .size_delta = 5}}));
         ASSERT_EQ(short_data.entries.size(), 1u);
@@ -326,8 +329,8 @@ TEST(XarBid, HeaderFields) {
 TEST(XarReader, OstrelExtracts) {
     const char *ostrel = std::getenv("OSTREL");
     if (ostrel == nullptr) GTEST_SKIP() << "OSTREL not set";
-    char tmpl[] = "/tmp/kestrum-xar-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    test_kit::scratch_dir scratch("kestrum-xar");
+    const std::string &dir = scratch.path();
     const std::string data = sample_data();
     const std::string xar = xarbuild::build({
         {.id = 1, .name = "top", .type = "directory", .with_data = false, .extra = "<mode>0755</mode>",
@@ -353,7 +356,6 @@ TEST(XarReader, OstrelExtracts) {
     char target[16] = {};
     EXPECT_EQ(readlink((dir + "/out/top/l").c_str(), target, sizeof target - 1), 1);
     EXPECT_STREQ(target, "a");
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
