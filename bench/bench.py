@@ -690,6 +690,11 @@ class Suite:
                             pre=self.removing(spec_out), check=check_spec, needs=(ostrel, "mtree")),
                         Cmd(["mtree", "-c", "-K", "sha256digest", "-p", "src"], cwd=w,
                             stdout=o("peer.mtree"), needs=("mtree",)), 0.8))
+        rows.append(Row("mem: ostrel --format mtree --options sha256 of big vs big/f0 (RSS)",
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", "/dev/null", "big"],
+                            cwd=w, needs=(ostrel,)),
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", "/dev/null", "big/f0"],
+                            cwd=w, needs=(ostrel,)), 1.1, kind="mem"))
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
         # Into a pipe, as archives usually travel; a file would add the disk's writeback, which
