@@ -4,6 +4,7 @@
 // record close the archive.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -267,6 +268,13 @@ int archive_write_zip_finish_entry(archive_write *a) noexcept {
     zip_writer *zip = state_of(a);
     member_record *m = zip->tail;
     if (!zip->in_member) return ARCHIVE_OK;  // a refused header wrote nothing to finish
+    // Bytes the caller left out become zeros: the header announced the size, and a stored
+    // member's reader finds the descriptor only where that size ends.
+    while (zip->remaining > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(zip->remaining, static_cast<std::int64_t>(a->null_length)));
+        const ssize_t r = archive_write_zip_data(a, a->nulls, n);
+        if (r < 0) return static_cast<int>(r);
+    }
     zip->in_member = false;
     if (m->method == method_deflated && zip->deflater.valid) {
         z_stream &s = zip->deflater.stream;
