@@ -1,6 +1,7 @@
 // Versions, the common accessors, errors and the option-string parser shared by every handle kind.
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -10,13 +11,16 @@
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_version.h"
 
-int archive_version_number(void) noexcept { return ARCHIVE_VERSION_NUMBER; }
-int archive_version_stamp(void) noexcept { return ARCHIVE_VERSION_NUMBER; }
-const char *archive_version_string(void) noexcept { return ARCHIVE_VERSION_STRING; }
-const char *archive_version(void) noexcept { return ARCHIVE_VERSION_STRING; }
-int archive_api_version(void) noexcept { return ARCHIVE_API_VERSION; }
-int archive_api_feature(void) noexcept { return ARCHIVE_API_FEATURE; }
+// The answers come from the build's version, not the header the caller compiled against, so a
+// program can tell which library it runs with.
+int archive_version_number(void) noexcept { return KESTRUM_VERSION_NUMBER; }
+int archive_version_stamp(void) noexcept { return KESTRUM_VERSION_NUMBER; }
+const char *archive_version_string(void) noexcept { return KESTRUM_VERSION_STRING; }
+const char *archive_version(void) noexcept { return KESTRUM_VERSION_STRING; }
+int archive_api_version(void) noexcept { return KESTRUM_API_VERSION; }
+int archive_api_feature(void) noexcept { return KESTRUM_API_FEATURE; }
 
 int archive_errno(struct archive *a) noexcept { return a->error_number; }
 
@@ -38,17 +42,29 @@ void archive_clear_error(struct archive *a) noexcept {
     a->error = nullptr;
 }
 
-// Messages set within one operation run together; archive_clear_error starts a new one.
+// Messages set within one operation are all kept, in the order they came, each standing on its
+// own behind "; ": the first is often the cause and the last the one that decided the status,
+// and the error number (the last one's) belongs to the message it ends.  archive_clear_error
+// starts a new text, and so does a message after one withdrawn with a null format.
 void archive_set_error(struct archive *a, int error_number, const char *format, ...) noexcept {
     a->error_number = error_number;
     if (format == nullptr) {
         a->error = nullptr;
         return;
     }
+    if (a->error == nullptr) archive_string_truncate(&a->error_text);
+    const std::uint64_t before = a->error_text.length;
+    if (before > 0) archive_string_append_text(&a->error_text, "; ");
+    const std::uint64_t start = a->error_text.length;
     va_list ap;
     va_start(ap, format);
     __archive_string_vsprintf(&a->error_text, format, ap);
     va_end(ap);
+    // An empty message adds nothing, not even its separator.
+    if (a->error_text.length == start) {
+        a->error_text.length = before;
+        a->error_text.text[before] = '\0';
+    }
     a->error = a->error_text.text;
 }
 

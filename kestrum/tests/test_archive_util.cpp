@@ -8,6 +8,7 @@
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_version.h"
 
 namespace {
 
@@ -38,11 +39,12 @@ TEST_F(bare_handle, EmptyMessageReadsAsEmptyMessageText) {
     EXPECT_STREQ(archive_error_string(&a), "(Empty error message)");
 }
 
-TEST_F(bare_handle, MessagesAccumulateUntilCleared) {
+// Two faults of one operation must not run together into one sentence.
+TEST_F(bare_handle, MessagesOfOneOperationStandApartUntilCleared) {
     archive_set_error(&a, ARCHIVE_ERRNO_MISC, "first %d", 1);
-    archive_set_error(&a, ARCHIVE_ERRNO_FILE_FORMAT, "; second %s", "two");
+    archive_set_error(&a, ARCHIVE_ERRNO_FILE_FORMAT, "second %s", "two");
     EXPECT_STREQ(archive_error_string(&a), "first 1; second two");
-    EXPECT_EQ(archive_errno(&a), EILSEQ);
+    EXPECT_EQ(archive_errno(&a), EILSEQ) << "the number is the last message's";
 
     archive_clear_error(&a);
     EXPECT_STREQ(archive_error_string(&a), "(Empty error message)");
@@ -50,6 +52,12 @@ TEST_F(bare_handle, MessagesAccumulateUntilCleared) {
 
     archive_set_error(&a, ENOMEM, "third");
     EXPECT_STREQ(archive_error_string(&a), "third");
+
+    archive_set_error(&a, ENOSPC, "%s", "");
+    EXPECT_STREQ(archive_error_string(&a), "third") << "an empty message adds no separator";
+    archive_set_error(&a, EIO, nullptr);
+    archive_set_error(&a, ENOENT, "after a withdrawn message");
+    EXPECT_STREQ(archive_error_string(&a), "after a withdrawn message");
 }
 
 TEST_F(bare_handle, CopyErrorReplacesTextAndOwnsIt) {
@@ -74,13 +82,18 @@ TEST_F(bare_handle, CopyErrorFromSourceWithoutMessage) {
     EXPECT_STREQ(archive_error_string(&a), "(Empty error message)");
 }
 
+// The build's version, the public header's macros and the functions must all tell one story.
 TEST(versions, NumbersAndTexts) {
-    EXPECT_EQ(archive_version_number(), 2008004);
-    EXPECT_EQ(archive_version_stamp(), 2008004);
-    EXPECT_STREQ(archive_version_string(), "kestrum 2.8.4");
-    EXPECT_STREQ(archive_version(), "kestrum 2.8.4");
-    EXPECT_EQ(archive_api_version(), 2);
-    EXPECT_EQ(archive_api_feature(), 8);
+    EXPECT_EQ(archive_version_number(), KESTRUM_VERSION_NUMBER);
+    EXPECT_EQ(archive_version_number(), ARCHIVE_VERSION_NUMBER);
+    EXPECT_EQ(archive_version_stamp(), ARCHIVE_VERSION_NUMBER);
+    EXPECT_EQ(std::string(archive_version_string()), std::string("kestrum ") + KESTRUM_VERSION);
+    EXPECT_STREQ(archive_version_string(), ARCHIVE_VERSION_STRING);
+    EXPECT_STREQ(archive_version(), ARCHIVE_VERSION_STRING);
+    EXPECT_EQ(archive_api_version(), ARCHIVE_API_VERSION);
+    EXPECT_EQ(archive_api_feature(), ARCHIVE_API_FEATURE);
+    EXPECT_EQ(ARCHIVE_VERSION_NUMBER / 1000000, ARCHIVE_API_VERSION);
+    EXPECT_EQ(ARCHIVE_VERSION_NUMBER / 1000 % 1000, ARCHIVE_API_FEATURE);
 }
 
 // ---- forwarding through the operation table ----

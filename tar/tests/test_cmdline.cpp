@@ -20,6 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum_version.h"
+#include "test_kit.h"
+
 extern char **environ;
 
 namespace {
@@ -145,10 +148,10 @@ std::string help_text(const std::string &name) {
            "  -m    Don't restore modification times\n"
            "  -O    Write entries to stdout, don't restore to disk\n"
            "  -p    Restore permissions (including ACLs, owner, file flags)\n"
-           "ostrel 2.8.4 - kestrum 2.8.4\n";
+           "ostrel " KESTRUM_VERSION " - kestrum " KESTRUM_VERSION "\n";
 }
 
-const std::string version_line = "ostrel 2.8.4 - kestrum 2.8.4\n";
+const std::string version_line = "ostrel " KESTRUM_VERSION " - kestrum " KESTRUM_VERSION "\n";
 const std::string usage_ostrel = usage_text("ostrel");
 
 std::string fatal(const std::string &message) { return "ostrel: " + message + "\n"; }
@@ -335,21 +338,16 @@ TEST(OstrelCmdline, ArchiveDefaultsToTape) {
 class OstrelCmdlineTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = ::testing::TempDir() + "ostrel_cmdline_" + std::to_string(getpid());
-        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0) << dir_;
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(mkdir((dir_ + "/tree").c_str(), 0755), 0);
         std::ofstream(dir_ + "/tree/file") << "contents\n";
-    }
-    void TearDown() override {
-        for (const char *name : {"/tree/file", "/a.tar", "/b.tar"}) unlink((dir_ + name).c_str());
-        rmdir((dir_ + "/tree").c_str());
-        rmdir(dir_.c_str());
     }
     std::string slurp(const std::string &name) const {
         std::ifstream in(dir_ + name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::string dir_;
+    test_kit::scratch_dir scratch_{"ostrel-cmdline"};
+    std::string dir_ = scratch_.path();
 };
 
 TEST_F(OstrelCmdlineTree, OldStyleFirstWordEqualsDashedOptions) {
