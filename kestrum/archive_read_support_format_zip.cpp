@@ -90,9 +90,9 @@ struct zip_reader {
     std::uint32_t entry_crc32 = 0;
     bool end_of_entry = false;
     bool decompress_init = false;
-    // What a read at the member's end returns: ARCHIVE_EOF, or once a size or checksum mismatch
-    // found with the last block, told after that block has been used.
-    int pending_status = ARCHIVE_EOF;
+    // The data has ended but its descriptor and checks wait for the next call: the last block
+    // may lie in read-ahead, which reading the descriptor could move.
+    bool checks_due = false;
 
     kestrum::malloc_buffer uncompressed_buffer;
     z_owner inflater;
@@ -417,16 +417,23 @@ int finish_member(archive_read *a, zip_reader *zip) noexcept {
     return r;
 }
 
-// One block of the member's data; the end-of-member checks run with the block that reaches it,
-// and what they find is told on the next call, once the block has been used.
+// The call after the last block: the descriptor and the checks, then ARCHIVE_EOF (or what the
+// checks found, once).
+int end_of_member(archive_read *a, zip_reader *zip, const void **buff, std::size_t *size,
+                  std::int64_t *offset) noexcept {
+    *buff = nullptr;
+    *size = 0;
+    *offset = zip->entry_uncompressed_bytes_read;
+    if (!std::exchange(zip->checks_due, false)) return ARCHIVE_EOF;
+    const int r = finish_member(a, zip);
+    return r == ARCHIVE_OK ? ARCHIVE_EOF : r;
+}
+
+// One block of the member's data; the end-of-member checks wait for the next call, once the
+// block that reached the end has been used.
 int read_member_block(archive_read *a, zip_reader *zip, const void **buff, std::size_t *size,
                       std::int64_t *offset) noexcept {
-    if (zip->end_of_entry) {
-        *buff = nullptr;
-        *size = 0;
-        *offset = zip->entry_uncompressed_bytes_read;
-        return std::exchange(zip->pending_status, ARCHIVE_EOF);
-    }
+    if (zip->end_of_entry) return end_of_member(a, zip, buff, size, offset);
     int r;
     if (zip->flags & flag_encrypted) {
         *buff = nullptr;
@@ -452,10 +459,8 @@ int read_member_block(archive_read *a, zip_reader *zip, const void **buff, std::
         zip->entry_crc32 = static_cast<std::uint32_t>(
             ::crc32(zip->entry_crc32, static_cast<const Bytef *>(*buff), static_cast<uInt>(*size)));
     if (zip->end_of_entry) {
-        const int checked = finish_member(a, zip);
-        if (checked == ARCHIVE_FATAL) return checked;
-        zip->pending_status = checked == ARCHIVE_OK ? ARCHIVE_EOF : checked;
-        if (*size == 0) return std::exchange(zip->pending_status, ARCHIVE_EOF);
+        zip->checks_due = true;
+        if (*size == 0) return end_of_member(a, zip, buff, size, offset);
     }
     return ARCHIVE_OK;
 }
@@ -487,18 +492,16 @@ int read_member_text(archive_read *a, zip_reader *zip, archive_string *out) noex
 // way to the next header, where a warning would stand for that header.  Only a member that cannot
 // be passed fails.
 int skip_member(archive_read *a, zip_reader *zip) noexcept {
-    if (!zip->end_of_entry && (zip->flags & flag_length_at_end)) {
+    if (zip->end_of_entry || (zip->flags & flag_length_at_end)) {
         for (;;) {
             const void *buff = nullptr;
             std::size_t size = 0;
             std::int64_t offset = 0;
             const int r = read_member_block(a, zip, &buff, &size, &offset);
             if (r == ARCHIVE_FATAL) return r;
-            if (r != ARCHIVE_OK && zip->end_of_entry) break;
+            if (r != ARCHIVE_OK && zip->end_of_entry && !zip->checks_due) return ARCHIVE_OK;
         }
     }
-    zip->pending_status = ARCHIVE_EOF;
-    if (zip->end_of_entry) return ARCHIVE_OK;
     if (zip->entry_bytes_remaining > 0 && __archive_read_skip(a, zip->entry_bytes_remaining) < 0)
         return ARCHIVE_FATAL;
     zip->entry_bytes_remaining = 0;
@@ -612,7 +615,6 @@ int zip_read_file_header(archive_read *a, zip_reader *zip, archive_entry *entry)
             archive_entry_set_mode(entry, zip->mode);
             return ARCHIVE_OK;
         }
-        zip->pending_status = ARCHIVE_EOF;
         if (r == ARCHIVE_FAILED) {
             (void)skip_member(a, zip);
             zip->mode = AE_IFREG | (zip->mode & 07777);
@@ -664,7 +666,7 @@ int archive_read_format_zip_read_header(archive_read *a, archive_entry *entry) n
     }
     zip->end_of_entry = false;
     zip->decompress_init = false;
-    zip->pending_status = ARCHIVE_EOF;
+    zip->checks_due = false;
     zip->entry_compressed_bytes_read = 0;
     zip->entry_uncompressed_bytes_read = 0;
     zip->entry_crc32 = static_cast<std::uint32_t>(::crc32(0, Z_NULL, 0));

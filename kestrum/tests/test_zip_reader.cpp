@@ -13,13 +13,14 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "test_kit.h"
 #include "zip_test_util.h"
 
 namespace {
 
 using namespace std::string_literals;
 using namespace zip_test;
-using tar_test::read_log;
+using read_test::read_log;
 
 constexpr std::size_t block_sizes[] = {1, 7, 10240};
 
@@ -275,25 +276,11 @@ TEST(ZipReader, UnknownRecordsAreFatal) {
 // ---------------------------------------------------------------------------------------------
 // The central directory, when the archive is a file
 
-struct scratch_file {
-    std::string path;
-    explicit scratch_file(const std::string &bytes) {
-        const char *tmp = std::getenv("TMPDIR");
-        path = std::string(tmp != nullptr ? tmp : "/tmp") + "/kestrum-zip-XXXXXX";
-        const int fd = mkstemp(path.data());
-        if (fd >= 0) {
-            (void)!write(fd, bytes.data(), bytes.size());
-            close(fd);
-        }
-    }
-    ~scratch_file() { unlink(path.c_str()); }
-};
-
 read_log read_zip_file(const std::string &path) {
     struct archive *a = archive_read_new();
     archive_read_support_format_zip(a);
     read_log log;
-    if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) log = tar_test::walk(a);
+    if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) log = read_test::walk(a);
     archive_read_finish(a);
     return log;
 }
@@ -314,8 +301,8 @@ TEST(ZipReader, ModesAndLinksComeFromTheCentralDirectoryOfAFile) {
     dos.external = 0x10;
     const std::string bytes = archive_of({secret, link, deflated_link, tool, device, dos, file("last", "z")});
 
-    const scratch_file f(bytes);
-    const read_log log = read_zip_file(f.path);
+    test_kit::scratch_dir dir("kestrum-zip");
+    const read_log log = read_zip_file(dir.file("a.zip", bytes));
     ASSERT_EQ(log.entries.size(), 7u) << log.final_message;
     EXPECT_EQ(log.entries[0].mode, 0100600u);
     EXPECT_EQ(log.entries[0].flat(), text);
@@ -348,8 +335,8 @@ TEST(ZipReader, ADirectoryThatDisagreesIsIgnored) {
     const std::size_t first_dir = bytes.find("PK\1\2");
     ASSERT_NE(at, std::string::npos);
     bytes[first_dir + 46] = 'x';
-    const scratch_file f(bytes);
-    const read_log log = read_zip_file(f.path);
+    test_kit::scratch_dir dir("kestrum-zip");
+    const read_log log = read_zip_file(dir.file("a.zip", bytes));
     ASSERT_EQ(log.entries.size(), 2u);
     EXPECT_EQ(log.entries[0].mode, AE_IFREG | (0644 & ~current_umask()));
     EXPECT_EQ(log.entries[1].mode, AE_IFREG | (0644 & ~current_umask()));

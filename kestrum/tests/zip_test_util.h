@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "tar_test_util.h"
+#include "read_test_util.h"
 
 namespace zip_test {
 
@@ -102,19 +102,8 @@ inline std::string archive_of(const std::vector<member> &members, bool directory
 }
 
 // Reads an archive from memory (blocks of `block_size` bytes) with the zip reader alone.
-inline tar_test::read_log read_zip(const std::string &bytes, std::size_t block_size = 10240) {
-    tar_test::memory_source source{bytes, block_size};
-    struct archive *a = archive_read_new();
-    archive_read_support_format_zip(a);
-    tar_test::read_log log;
-    if (archive_read_open2(a, &source, nullptr, tar_test::memory_source::read, nullptr, nullptr) != ARCHIVE_OK) {
-        log.final_status = ARCHIVE_FATAL;
-        log.final_message = archive_error_string(a);
-    } else {
-        log = tar_test::walk(a);
-    }
-    archive_read_finish(a);
-    return log;
+inline read_test::read_log read_zip(const std::string &bytes, std::size_t block_size = 10240) {
+    return read_test::read_memory(archive_read_support_format_zip, bytes, block_size);
 }
 
 }  // namespace zip_test
