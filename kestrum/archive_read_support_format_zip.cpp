@@ -64,12 +64,37 @@ struct z_owner {
     }
 };
 
-// Where the central directory's records lie in the archive file, when it can be read at all.
+// The longest central record: the fixed part, then a name, an extra field and a comment of at
+// most 65535 bytes each.  The window holds at least one whole record.
+constexpr std::size_t directory_window = 256 * 1024;
+static_assert(directory_window >= cdfh_size + 3 * 65535);
+
+// Where the central directory's records lie in the archive file, when it can be read at all, and
+// a window of it read ahead, so that a member costs no system call of its own.
 struct directory_cursor {
     int fd = -1;  // -1: no directory to consult
     std::int64_t next = 0;
     std::int64_t end = 0;
+    kestrum::malloc_buffer window;
+    std::int64_t window_start = 0;
+    std::size_t window_length = 0;
 };
+
+// `length` bytes of the directory from `offset` (which lie before its end), or null when they
+// cannot be read.
+const unsigned char *directory_bytes(directory_cursor &d, std::int64_t offset, std::size_t length) noexcept {
+    if (offset < d.window_start || offset + static_cast<std::int64_t>(length) >
+                                       d.window_start + static_cast<std::int64_t>(d.window_length)) {
+        if (!d.window) d.window = kestrum::make_malloc_buffer(directory_window);
+        if (!d.window) return nullptr;
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(directory_window, d.end - offset));
+        if (want < length || ::pread(d.fd, d.window.get(), want, offset) != static_cast<ssize_t>(want))
+            return nullptr;
+        d.window_start = offset;
+        d.window_length = want;
+    }
+    return reinterpret_cast<const unsigned char *>(d.window.get()) + (offset - d.window_start);
+}
 
 struct zip_reader {
     // The member being read.
@@ -203,7 +228,7 @@ void process_extra(zip_reader *zip, bytes_in extra) noexcept {
 
 // Finds the end record of an archive that is a regular file read straight from its descriptor.
 directory_cursor find_directory(archive_read *a) noexcept {
-    directory_cursor none;
+    directory_cursor none{};
     if (a->random_access_fd < 0 || a->filter == nullptr || a->filter->bidder != nullptr) return none;
     const int fd = a->random_access_fd;
     struct stat st;
@@ -223,7 +248,11 @@ directory_cursor find_directory(archive_read *a) noexcept {
         const std::int64_t dir_size = le32(rec, eocd_dir_size);
         if (le16(rec, eocd_comment_length) + eocd_size + i > bytes.size() || dir_size > at) continue;
         // Counted back from the end record, so an executable in front changes nothing.
-        return {fd, at - dir_size, at};
+        directory_cursor found;
+        found.fd = fd;
+        found.next = at - dir_size;
+        found.end = at;
+        return found;
     }
     return none;
 }
@@ -240,38 +269,30 @@ struct directory_record {
 directory_record directory_entry(zip_reader *zip, std::string_view name) noexcept {
     directory_cursor &d = zip->directory;
     if (d.fd < 0) return {};
-    std::array<unsigned char, cdfh_size> rec;
     const auto give_up = [&d] {
         d.fd = -1;
+        d.window.reset();
         return directory_record{};
     };
-    if (d.next + static_cast<std::int64_t>(cdfh_size) > d.end ||
-        ::pread(d.fd, rec.data(), rec.size(), d.next) != static_cast<ssize_t>(rec.size()) ||
-        !is_signature(rec, 1, 2))
-        return give_up();
+    if (d.next + static_cast<std::int64_t>(cdfh_size) > d.end) return give_up();
+    const unsigned char *fixed = directory_bytes(d, d.next, cdfh_size);
+    if (fixed == nullptr) return give_up();
+    const std::span<const unsigned char, cdfh_size> rec(fixed, cdfh_size);
+    if (!is_signature(rec, 1, 2)) return give_up();
     const std::size_t name_length = le16(rec, c_name_length);
-    const std::int64_t length = static_cast<std::int64_t>(cdfh_size + name_length + le16(rec, c_extra_length) +
-                                                          le16(rec, c_comment_length));
-    if (name_length != name.size() || d.next + length > d.end) return give_up();
-    std::array<char, 512> small;
-    kestrum::malloc_buffer large;
-    char *stored = small.data();
-    if (name_length > small.size()) {
-        large = kestrum::make_malloc_buffer(name_length);
-        if (!large) return give_up();
-        stored = large.get();
-    }
-    if (::pread(d.fd, stored, name_length, d.next + static_cast<std::int64_t>(cdfh_size)) !=
-            static_cast<ssize_t>(name_length) ||
-        std::string_view(stored, name_length) != name)
+    const std::size_t length = cdfh_size + name_length + le16(rec, c_extra_length) + le16(rec, c_comment_length);
+    if (name_length != name.size() || d.next + static_cast<std::int64_t>(length) > d.end) return give_up();
+    const unsigned char *whole = directory_bytes(d, d.next, length);
+    if (whole == nullptr || std::string_view(reinterpret_cast<const char *>(whole) + cdfh_size, name_length) != name)
         return give_up();
-    d.next += length;
+    const std::span<const unsigned char, cdfh_size> record(whole, cdfh_size);
+    d.next += static_cast<std::int64_t>(length);
 
     directory_record found;
-    const std::uint32_t size = le32(rec, c_uncompressed_size);
+    const std::uint32_t size = le32(record, c_uncompressed_size);
     if (size != 0xffffffffU) found.size = size;  // a Zip64 size is left to the member itself
-    const std::uint32_t attributes = le32(rec, c_external_attributes);
-    const unsigned host = le16(rec, c_version_made_by) >> 8;
+    const std::uint32_t attributes = le32(record, c_external_attributes);
+    const unsigned host = le16(record, c_version_made_by) >> 8;
     if (host == host_unix && (attributes >> 16) != 0) {
         const auto unix_mode = static_cast<mode_t>(attributes >> 16);
         switch (unix_mode & AE_IFMT) {

@@ -8,35 +8,16 @@ import time
 import unittest
 import zipfile
 
-from e2e_support import OSTREL, TempDirTest, ostrel_checked, outside_listing, require, run, snapshot
+from e2e_support import TempDirTest, ostrel_checked, outside_listing, require, run, snapshot, text, write_file
 
 OLD = 1577836800  # 2020-01-01 00:00:00 UTC, an even second for DOS times
 
 
-def write_file(path, data=b"", mode=0o644, when=OLD):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
-    os.utime(path, (when, when))
-
-
-def text(n, seed=1):
-    words = [b"archive ", b"member ", b"deflate ", b"central ", b"\n"]
-    out = bytearray()
-    x = seed
-    while len(out) < n:
-        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
-        out += words[(x >> 16) % len(words)]
-    return bytes(out[:n])
-
-
 def make_tree(top, with_link=True):
-    write_file(os.path.join(top, "plain.txt"), b"hello\n")
-    write_file(os.path.join(top, "big.txt"), text(200000), 0o640)
-    write_file(os.path.join(top, "empty"), b"", 0o600)
-    write_file(os.path.join(top, "tool"), b"#!/bin/sh\n", 0o755)
-    write_file(os.path.join(top, "sub", "deep", "n\u00e4me-\u6587.txt"), "non-ASCII name\n".encode(), 0o644)
+    for rel, data, mode in (("plain.txt", b"hello\n", 0o644), ("big.txt", text(200000), 0o640),
+                            ("empty", b"", 0o600), ("tool", b"#!/bin/sh\n", 0o755),
+                            ("sub/deep/n\u00e4me-\u6587.txt", "non-ASCII name\n".encode(), 0o644)):
+        write_file(os.path.join(top, rel), data, mode, OLD)
     if with_link:
         os.symlink("plain.txt", os.path.join(top, "link"))
     for d in ("sub/deep", "sub", ""):
