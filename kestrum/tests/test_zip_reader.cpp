@@ -324,6 +324,20 @@ TEST(ZipReader, ModesAndLinksComeFromTheCentralDirectoryOfAFile) {
     EXPECT_EQ(streamed.entries[1].flat(), "secret");
 }
 
+TEST(ZipReader, ADirectoryLargerThanOneWindowStaysInStep) {
+    std::vector<member> members;
+    for (int i = 0; i < 3000; ++i) {
+        member m = file(std::to_string(i) + std::string(100, 'n'), std::to_string(i));
+        m.external = static_cast<std::uint32_t>(0100000 | (i % 2 ? 0600 : 0640)) << 16;
+        members.push_back(m);
+    }
+    test_kit::scratch_dir dir("kestrum-zip");
+    const read_log log = read_zip_file(dir.file("a.zip", archive_of(members)));
+    ASSERT_EQ(log.entries.size(), members.size()) << log.final_message;
+    for (std::size_t i = 0; i < members.size(); ++i)
+        ASSERT_EQ(log.entries[i].mode, 0100000u | (i % 2 ? 0600u : 0640u)) << i;
+}
+
 TEST(ZipReader, ADirectoryThatDisagreesIsIgnored) {
     member a = file("a", text);
     a.external = 0100600u << 16;

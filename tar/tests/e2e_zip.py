@@ -216,6 +216,13 @@ class WriterTests(TempDirTest):
         rc, out, err = run(["unzip", "-t", archive])
         self.assertEqual(rc, 0, out + err)
 
+    def test_every_name_of_a_hard_link_keeps_its_data(self):
+        os.link(os.path.join(self.src, "big.txt"), os.path.join(self.src, "big-again.txt"))
+        archive = self.write()
+        with zipfile.ZipFile(archive) as z:
+            for name in ("./big.txt", "./big-again.txt"):
+                self.assertEqual(z.read(name), text(200000), name)
+
     def test_round_trip_through_ostrel(self):
         archive = self.write()
         out = self.path("back")
