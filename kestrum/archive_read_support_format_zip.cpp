@@ -259,8 +259,9 @@ directory_cursor find_directory(archive_read *a) noexcept {
 
 // What the central directory says of one member beyond its local header.
 struct directory_record {
-    mode_t mode = 0;          // type and permissions; 0 when not given
-    std::int64_t size = -1;   // uncompressed size; -1 when not known
+    mode_t mode = 0;                  // type and permissions; 0 when not given
+    std::int64_t size = -1;           // uncompressed size; -1 when not known
+    std::int64_t compressed = -1;     // compressed size; -1 when not known
 };
 
 // The central directory's record for the member whose local name is `name`.  The records are
@@ -291,6 +292,8 @@ directory_record directory_entry(zip_reader *zip, std::string_view name) noexcep
     directory_record found;
     const std::uint32_t size = le32(record, c_uncompressed_size);
     if (size != 0xffffffffU) found.size = size;  // a Zip64 size is left to the member itself
+    const std::uint32_t compressed = le32(record, c_compressed_size);
+    if (compressed != 0xffffffffU) found.compressed = compressed;
     const std::uint32_t attributes = le32(record, c_external_attributes);
     const unsigned host = le16(record, c_version_made_by) >> 8;
     if (host == host_unix && (attributes >> 16) != 0) {
@@ -619,6 +622,10 @@ int zip_read_file_header(archive_read *a, zip_reader *zip, archive_entry *entry)
         archive_entry_set_size(entry, zip->uncompressed_size);
 
     zip->entry_bytes_remaining = zip->compressed_size;
+    // Stored data followed by a descriptor ends where only the directory says.
+    if ((zip->flags & flag_length_at_end) && zip->method == method_stored && zip->compressed_size == 0 &&
+        recorded.compressed > 0)
+        zip->entry_bytes_remaining = recorded.compressed;
     zip->entry_offset = 0;
     if ((zip->flags & flag_length_at_end) == 0 && zip->compressed_size < 1) zip->end_of_entry = true;
 

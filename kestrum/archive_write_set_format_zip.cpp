@@ -85,9 +85,16 @@ struct zip_writer {
 
 zip_writer *state_of(archive_write *a) noexcept { return kestrum::format_state_of<zip_writer>(a); }
 
+// The earliest and latest moments the 7-bit year from 1980 can hold.
+constexpr std::uint32_t dos_time_min = (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+constexpr std::uint32_t dos_time_max = (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+
 std::uint32_t dos_time(std::time_t t) noexcept {
     struct tm ts {};
-    if (localtime_r(&t, &ts) == nullptr) return 0;
+    if (localtime_r(&t, &ts) == nullptr) return dos_time_min;
+    // Beyond the range a time would wrap into another century: the nearest end stands for it.
+    if (ts.tm_year < 80) return dos_time_min;
+    if (ts.tm_year > 80 + 127) return dos_time_max;
     std::uint32_t v = static_cast<std::uint32_t>((ts.tm_year - 80) & 0x7f) << 25;
     v |= static_cast<std::uint32_t>(ts.tm_mon + 1) << 21;
     v |= static_cast<std::uint32_t>(ts.tm_mday) << 16;
@@ -145,6 +152,15 @@ int archive_write_zip_header(archive_write *a, archive_entry *entry) noexcept {
     }
     if (type == AE_IFDIR) archive_entry_set_size(entry, 0);
     const std::int64_t size = std::max<std::int64_t>(archive_entry_size(entry), 0);
+    // The records have 16 bits for a name and 32 for a size; more would not read back.
+    if (path_length(entry) > 0xffff) {
+        archive_set_error(&a->archive, ENAMETOOLONG, "Pathname too long");
+        return ARCHIVE_FAILED;
+    }
+    if (size > 0xffffffffLL) {
+        archive_set_error(&a->archive, ERANGE, "File size out of range");
+        return ARCHIVE_FAILED;
+    }
     zip->remaining = size;
 
     auto record = kestrum::make_nothrow<member_record>();

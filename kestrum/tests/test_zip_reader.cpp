@@ -296,14 +296,16 @@ TEST(ZipReader, ModesAndLinksComeFromTheCentralDirectoryOfAFile) {
     tool.external = 0104755u << 16;  // kept: the disk writer decides about set-id bits
     member device = file("dev", text);
     device.external = 0020644u << 16;  // never a device from a zip
+    member stored_streamed = file("ss", text, 0, 8);  // its end is only in the directory
     member dos = file("dosdir", "");
     dos.host = 0;
     dos.external = 0x10;
-    const std::string bytes = archive_of({secret, link, deflated_link, tool, device, dos, file("last", "z")});
+    const std::string bytes =
+        archive_of({secret, link, deflated_link, tool, device, dos, stored_streamed, file("last", "z")});
 
     test_kit::scratch_dir dir("kestrum-zip");
     const read_log log = read_zip_file(dir.file("a.zip", bytes));
-    ASSERT_EQ(log.entries.size(), 7u) << log.final_message;
+    ASSERT_EQ(log.entries.size(), 8u) << log.final_message;
     EXPECT_EQ(log.entries[0].mode, 0100600u);
     EXPECT_EQ(log.entries[0].flat(), text);
     EXPECT_EQ(log.entries[1].type, AE_IFLNK);
@@ -314,12 +316,14 @@ TEST(ZipReader, ModesAndLinksComeFromTheCentralDirectoryOfAFile) {
     EXPECT_EQ(log.entries[3].mode, 0104755u);
     EXPECT_EQ(log.entries[4].mode, 0100644u);
     EXPECT_EQ(log.entries[5].type, AE_IFDIR);
-    EXPECT_EQ(log.entries[6].flat(), "z");
+    EXPECT_EQ(log.entries[6].flat(), text);
+    EXPECT_EQ(log.entries[6].data_status, ARCHIVE_EOF) << log.entries[6].data_message;
+    EXPECT_EQ(log.entries[7].flat(), "z");
     EXPECT_EQ(log.final_status, ARCHIVE_EOF);
 
     // From a stream the directory is out of reach: defaults, and the link is a file.
     const read_log streamed = read_zip(bytes);
-    ASSERT_EQ(streamed.entries.size(), 7u);
+    ASSERT_GE(streamed.entries.size(), 6u);
     EXPECT_EQ(streamed.entries[1].type, AE_IFREG);
     EXPECT_EQ(streamed.entries[1].flat(), "secret");
 }

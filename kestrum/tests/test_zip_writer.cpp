@@ -150,6 +150,32 @@ TEST(ZipWriter, ReadsBackThroughOurReaderStoredAndDeflated) {
     }
 }
 
+TEST(ZipWriter, WhatTheFieldsCannotHoldIsRefusedAndTimesStayInRange) {
+    const written w = write_zip({{std::string(70000, 'n'), AE_IFREG | 0644, ""},
+                                 {"huge", AE_IFREG | 0644, "", std::int64_t{5} << 30},
+                                 {"ok", AE_IFREG | 0644, "fine"}});
+    EXPECT_EQ(w.header_results, (std::vector<int>{ARCHIVE_FAILED, ARCHIVE_FAILED, ARCHIVE_OK}));
+    const auto log = read_zip(w.bytes);
+    ASSERT_EQ(log.entries.size(), 1u) << log.final_message;
+    EXPECT_EQ(log.entries[0].flat(), "fine");
+
+    // Before 1980 the DOS time holds the earliest day it can.
+    writefakes::memory_client client;
+    writefakes::handle h;
+    ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(h.a, &client, nullptr, writefakes::memory_write, nullptr), ARCHIVE_OK);
+    archive_entry *e = archive_entry_new();
+    archive_entry_copy_pathname(e, "old");
+    archive_entry_set_mode(e, AE_IFREG | 0644);
+    archive_entry_set_size(e, 0);
+    archive_entry_set_mtime(e, 100, 0);
+    EXPECT_EQ(archive_write_header(h.a, e), ARCHIVE_OK);
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    EXPECT_EQ(le16_at(client.bytes, 10), 0);           // 00:00:00
+    EXPECT_EQ(le16_at(client.bytes, 12), 1 << 5 | 1);  // 1980-01-01
+}
+
 TEST(ZipWriter, OptionValuesOtherThanTheTwoMethodsAreRefused) {
     writefakes::handle h;
     ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
