@@ -70,8 +70,8 @@ void quote_path(archive_string *out, std::string_view path) noexcept {
     shell_quote(out, path, path.starts_with('-') ? "./"sv : std::string_view());
 }
 
-// The name on a uuencode begin line is read by nothing (uudecode -p writes to its output), but a
-// newline in it would end the line early.
+// The name on a uuencode begin line is read by nothing (the output is named on the command line),
+// but a newline in it would end the line early.
 void append_begin_name(archive_string *out, std::string_view path) noexcept {
     for (const char c : path) {
         if (c == '\n') append(out, "\\n"sv);
@@ -114,6 +114,12 @@ int archive_write_shar_header(archive_write *a, archive_entry *entry) noexcept {
     const char *hardlink = archive_entry_hardlink(e);
     const char *symlink = archive_entry_symlink(e);
 
+    // Set before anything can return: the end of the entry names it in chmod and chown.
+    archive_string *quoted = &shar->quoted;
+    archive_string_truncate(quoted);
+    quote_path(quoted, path);
+    const std::string_view name(quoted->text, static_cast<std::size_t>(quoted->length));
+
     const mode_t type = archive_entry_filetype(e);
     switch (type) {
     case AE_IFREG:
@@ -136,10 +142,6 @@ int archive_write_shar_header(archive_write *a, archive_entry *entry) noexcept {
         }
     }
 
-    archive_string *quoted = &shar->quoted;
-    archive_string_truncate(quoted);
-    quote_path(quoted, path);
-    const std::string_view name(quoted->text, static_cast<std::size_t>(quoted->length));
     append(work, "echo x "sv);
     append(work, name);
     __archive_strappend_char(work, '\n');
@@ -178,7 +180,9 @@ int archive_write_shar_header(archive_write *a, archive_entry *entry) noexcept {
         __archive_strappend_char(work, '\n');
     } else if (type == AE_IFREG) {
         if (shar->dump) {
-            append(work, "uudecode -p > "sv);
+            // "/dev/stdout" is the output both common uudecodes understand; the name on the begin
+            // line is then read by nothing.
+            append(work, "uudecode -o /dev/stdout > "sv);
             append(work, name);
             __archive_string_sprintf(work, " << '%s'\nbegin %o ", end_marker.data(),
                                      static_cast<unsigned>(archive_entry_mode(e) & 0777));

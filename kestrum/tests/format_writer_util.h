@@ -50,12 +50,13 @@ inline std::string message_of(struct archive *a) {
     return m != nullptr ? m : "";
 }
 
-inline written write_members(setter_fn setter, const std::vector<member> &members) {
+// Blocking is off unless `bytes_per_block` is given, so the bytes are the format's alone.
+inline written write_members(setter_fn setter, const std::vector<member> &members, int bytes_per_block = 0) {
     writefakes::memory_client client;
     writefakes::handle h;
     written out;
     setter(h.a);
-    archive_write_set_bytes_per_block(h.a, 0);
+    archive_write_set_bytes_per_block(h.a, bytes_per_block);
     archive_write_open(h.a, &client, writefakes::memory_open, writefakes::memory_write, writefakes::memory_close);
     for (const member &m : members) {
         archive_entry *e = archive_entry_new();
