@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "archive.h"
+#include "archive_ar_layout.h"
 #include "archive_entry.h"
 #include "archive_field.h"
 #include "archive_private.h"
@@ -24,14 +25,7 @@ using namespace std::string_view_literals;
 using kestrum::field;
 using kestrum::field_bytes;
 
-constexpr std::string_view ar_magic = "!<arch>\n"sv;
-constexpr std::size_t ar_header_size = 60;
-constexpr field f_name{0, 16}, f_mtime = f_name.next(12), f_uid = f_mtime.next(6), f_gid = f_uid.next(6),
-                f_mode = f_gid.next(8), f_size = f_mode.next(10), f_fmag = f_size.next(2);
-static_assert(f_fmag.end() == ar_header_size);
-// Digits after the "/" of a GNU long name and after the "#1/" of a BSD one.
-constexpr field f_gnu_offset{1, 15}, f_bsd_length{3, 13};
-static_assert(f_gnu_offset.end() == f_name.width && f_bsd_length.end() == f_name.width);
+using namespace kestrum::ar_layout;
 
 // No real library comes near these; an archive that claims more is refused before its claim is
 // turned into an allocation.
@@ -202,7 +196,7 @@ int archive_read_format_ar_read_header(archive_read *a, archive_entry *entry) no
     __archive_read_consume(a, static_cast<std::int64_t>(ar_header_size));
     const header_view h(copy);
 
-    if (!kestrum::field_equals(h, f_fmag, "`\n"sv)) {
+    if (!kestrum::field_equals(h, f_fmag, ar_fmag)) {
         archive_set_error(&a->archive, EINVAL, "Incorrect file header signature");
         return ARCHIVE_WARN;
     }

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "archive.h"
+#include "archive_ar_layout.h"
 #include "archive_entry.h"
 #include "archive_field.h"
 #include "archive_private.h"
@@ -23,13 +25,8 @@ namespace {
 using namespace std::string_view_literals;
 using kestrum::field;
 
-// The member header layout is the reader's; the writer fills the same fields.
-constexpr std::string_view ar_magic = "!<arch>\n"sv;
-constexpr std::size_t ar_header_size = 60;
-constexpr field f_name{0, 16}, f_mtime = f_name.next(12), f_uid = f_mtime.next(6), f_gid = f_uid.next(6),
-                f_mode = f_gid.next(8), f_size = f_mode.next(10), f_fmag = f_size.next(2);
-static_assert(f_fmag.end() == ar_header_size);
-constexpr field f_gnu_offset{1, 15}, f_bsd_length{3, 13};
+using namespace kestrum::ar_layout;
+
 constexpr std::size_t gnu_short_name = 15;  // the "/" that ends it takes the last byte
 constexpr std::size_t bsd_short_name = 16;
 
@@ -111,7 +108,7 @@ int archive_write_ar_header(archive_write *a, archive_entry *entry) noexcept {
 
     header_block h;
     h.fill(' ');
-    put_text(h, f_fmag, "`\n"sv);
+    put_text(h, f_fmag, ar_fmag);
     std::int64_t size = archive_entry_size(entry);
     std::string_view bsd_long_name;
     bool pseudo = true;

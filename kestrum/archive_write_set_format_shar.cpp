@@ -280,8 +280,10 @@ int archive_write_shar_finish_entry(archive_write *a) noexcept {
         // Modes and owners belong to the object a name stands for; through a symbolic link they
         // would land on whatever it points at, so a link gets no chmod and its own owner.
         const bool is_link = archive_entry_symlink(e) != nullptr;
-        const char *uname = archive_entry_uname(e);
-        const char *gname = archive_entry_gname(e);
+        // An empty name names no one: chown would fail on it.
+        const auto name_or_null = [](const char *n) { return n != nullptr && *n != '\0' ? n : nullptr; };
+        const char *uname = name_or_null(archive_entry_uname(e));
+        const char *gname = name_or_null(archive_entry_gname(e));
         if (!name.empty()) {
             if (!is_link) {
                 __archive_string_sprintf(work, "chmod %o ", static_cast<unsigned>(archive_entry_mode(e) & 07777));

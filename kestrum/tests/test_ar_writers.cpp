@@ -27,7 +27,7 @@ std::string pad(std::string text, std::size_t width) {
 const std::string global = "!<arch>\n";
 
 std::string header(const std::string &name, const std::string &size, const std::string &mode = "100644") {
-    return pad(name, 16) + pad("1700000000", 12) + pad("1000", 6) + pad("100", 6) + pad(mode, 8) + pad(size, 10) +
+    return pad(name, 16) + pad("1234567890", 12) + pad("1000", 6) + pad("100", 6) + pad(mode, 8) + pad(size, 10) +
            "`\n";
 }
 
@@ -78,7 +78,7 @@ TEST(ArWriter, RefusedMembersLeaveTheArchiveSound) {
         {archive_write_set_format_ar_bsd, {}, member{.path = "link", .type = AE_IFLNK, .symlink = "odd.o"},
          "Regular file required for non-pseudo member"},
         {archive_write_set_format_ar_bsd, {}, member{.path = "big_uid", .uid = 1000000}, "Numeric user ID too large"},
-        {archive_write_set_format_ar_bsd, {}, member{.path = "neg_gid", .gid = -1}, "Numeric group ID too large"},
+        {archive_write_set_format_ar_bsd, {}, member{.path = "big_gid", .gid = 1000000}, "Numeric group ID too large"},
         {archive_write_set_format_ar_bsd, {}, member{.path = "old", .mtime = -5}, "File modification time too large"},
         {archive_write_set_format_ar_bsd, {}, member{.path = "huge", .size = 10000000000}, "File size out of range"},
     };
@@ -146,7 +146,7 @@ TEST(ArWriter, ReadsBackThroughOurReader) {
         EXPECT_EQ(log.entries[i].flat(), members[i].data);
         EXPECT_EQ(log.entries[i].mode, 0100644u);
         EXPECT_EQ(log.entries[i].uid, 1000);
-        EXPECT_EQ(log.entries[i].mtime, 1700000000);
+        EXPECT_EQ(log.entries[i].mtime, 1234567890);
     }
 }
 

@@ -22,8 +22,11 @@ using writer_test::written;
 
 const std::string head = "#!/bin/sh\n# This is a shell archive\n";
 
-member file(const std::string &path, const std::string &data) { return member{.path = path, .data = data}; }
-member dir(const std::string &path) { return member{.path = path, .type = AE_IFDIR, .perm = 0755}; }
+// Without owner names, so that dump writes no chown for them.
+member file(const std::string &path, const std::string &data) {
+    return member{.path = path, .data = data, .uname = "", .gname = ""};
+}
+member dir(const std::string &path) { return member{.path = path, .type = AE_IFDIR, .perm = 0755, .uname = "", .gname = ""}; }
 
 std::string plain(const std::vector<member> &members) {
     return write_members(archive_write_set_format_shar, members).bytes;
@@ -144,7 +147,7 @@ TEST(SharWriter, DumpUuencodesAndRestoresModeAndOwner) {
 TEST(SharWriter, DumpLinesAcrossDataCalls) {
     const std::string data(45, 'z');
     const std::string one_call = dump({file("f", data)});
-    EXPECT_EQ(dump({member{.path = "f", .data = data, .chunks = {10, 35}}}), one_call);
+    EXPECT_EQ(dump({member{.path = "f", .data = data, .uname = "", .gname = "", .chunks = {10, 35}}}), one_call);
     std::string zzz45 = "M";
     for (int i = 0; i < 15; ++i) zzz45 += ">GIZ";
     EXPECT_EQ(one_call, head + "echo x 'f'\nuudecode -o /dev/stdout > 'f' << 'SHAR_END'\nbegin 644 f\n" + zzz45 +
@@ -153,11 +156,11 @@ TEST(SharWriter, DumpLinesAcrossDataCalls) {
 
 TEST(SharWriter, DumpLeavesLinksAndTheirTargetsAlone) {
     // chmod would follow the link to its target; chown -h changes the link itself.
-    EXPECT_EQ(dump({member{.path = "l", .type = AE_IFLNK, .perm = 0777, .symlink = "/etc/passwd", .uname = "u"}}),
+    EXPECT_EQ(dump({member{.path = "l", .type = AE_IFLNK, .perm = 0777, .symlink = "/etc/passwd", .uname = "u", .gname = ""}}),
               head + "echo x 'l'\nln -fs -- '/etc/passwd' 'l'\nchown -h -- 'u': 'l'\nexit\n");
     // "." makes nothing, but its mode and owner are restored at its end, on "." itself.
-    const std::string s = dump({file("f", ""), member{.path = ".", .type = AE_IFDIR, .perm = 0700}});
-    EXPECT_EQ(s, head + "echo x 'f'\ntest -e 'f' || :> 'f'\nchmod 644 'f'\nchmod 700 '.'\nexit\n");
+    const std::string s = dump({file("f", ""), member{.path = ".", .type = AE_IFDIR, .perm = 0700, .gname = "g"}});
+    EXPECT_EQ(s, head + "echo x 'f'\ntest -e 'f' || :> 'f'\nchmod 644 'f'\nchmod 700 '.'\nchown -- 'alice':'g' '.'\nexit\n");
 }
 
 TEST(SharWriter, OutputEndsAtExitUnpadded) {
@@ -180,8 +183,8 @@ TEST(SharWriter, ShellRecreatesHostileNames) {
         std::vector<member> members{dir("d")};
         for (const auto &n : names) members.push_back(file("d/" + n, "text of " + n + "\n"));
         members.push_back(file("d/empty", ""));
-        if (is_dump) members.push_back(member{.path = "d/bin", .perm = 0600, .data = binary});
-        members.push_back(member{.path = "d/link", .type = AE_IFLNK, .perm = 0777, .symlink = "-n"});
+        if (is_dump) members.push_back(member{.path = "d/bin", .perm = 0600, .data = binary, .uname = "", .gname = ""});
+        members.push_back(member{.path = "d/link", .type = AE_IFLNK, .perm = 0777, .symlink = "-n", .uname = "", .gname = ""});
         test_kit::scratch_dir scratch("shar");
         test_kit::spit(scratch / "s.sh", write_members(is_dump ? archive_write_set_format_shar_dump
                                                                : archive_write_set_format_shar,
