@@ -485,6 +485,13 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
+            # The same tree as newc, by GNU cpio, for the cpio list rows.
+            if shutil.which("cpio"):
+                names = subprocess.run(["find", name], cwd=w, check=True, capture_output=True).stdout
+                with open(self.path(f"{name}.newc"), "wb") as out:
+                    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
+                                   stdout=out, check=True)
+                self.meta[f"{name}.newc"] = self.meta[name]
         if shutil.which("zip"):
             subprocess.run(["zip", "-qr", "src.zip", "src"], cwd=w, check=True)
             self.meta["src.zip"] = self.meta["src"]
@@ -700,7 +707,18 @@ class Suite:
                         Cmd([ostrel, "-xOf", self.path("big1.iso")],
                             needs=(ostrel, "xorriso")), 1.1, kind="mem"))
 
-        # 7. Create.
+        # 7. cpio archives: the same trees as newc, listed against GNU cpio.
+        for tree in ("src", "tiny"):
+            if f"{tree}.newc" not in m:
+                continue
+            archive, meta = self.path(f"{tree}.newc"), m[f"{tree}.newc"]
+            rows.append(Row(f"list: ostrel -tf {tree}.newc vs cpio -it",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["cpio", "--quiet", "-it", "-F", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("cpio",)), 0.8))
+
+        # 8. Create.
         for flags, suffix in (("-cf", "tar"), ("-czf", "tgz")):
             ours_out, peer_out = o(f"ostrel.{suffix}"), o(f"gnu.{suffix}")
             rows.append(Row(f"create: ostrel {flags} src vs tar {flags}",
