@@ -23,31 +23,8 @@ namespace {
 
 using namespace std::string_literals;
 
-struct read_entry {
-    std::string path;
-    unsigned type = 0;
-    unsigned perm = 0;
-    std::int64_t size = 0, uid = 0, gid = 0;
-    std::string symlink, hardlink, data;
-    int status = ARCHIVE_OK;
-    std::string message;
-};
-
-struct read_result {
-    std::vector<read_entry> entries;
-    int end = ARCHIVE_EOF;  // what the last header call said
-    std::string end_message;
-};
-
-read_result read_spec(const std::string &text, std::size_t block = 7) {
-    const read_test::read_log log = read_test::read_memory(archive_read_support_format_mtree, text, block);
-    read_result out;
-    out.end = log.final_status;
-    out.end_message = log.final_message;
-    for (const auto &e : log.entries)
-        out.entries.push_back({e.path, e.type, e.mode & 07777, e.size, e.uid, e.gid, e.symlink, e.hardlink, e.flat(),
-                               e.status, e.message});
-    return out;
+read_test::read_log read_spec(const std::string &text, std::size_t block = 7) {
+    return read_test::read_memory(archive_read_support_format_mtree, text, block);
 }
 
 // Runs each test in a scratch directory of its own, since data comes from the current directory.
@@ -69,7 +46,7 @@ protected:
     int old = -1;
 };
 
-std::vector<std::string> paths(const read_result &r) {
+std::vector<std::string> paths(const read_test::read_log &r) {
     std::vector<std::string> p;
     for (const auto &e : r.entries) p.push_back(e.path);
     return p;
@@ -77,7 +54,7 @@ std::vector<std::string> paths(const read_result &r) {
 
 TEST_F(MtreeReader, RelativeNamesFollowDirectories) {
     const auto r = read_spec("#mtree\nd type=dir\nf1 type=file\n..\nf2 type=file\n");
-    EXPECT_EQ(r.end, ARCHIVE_EOF);
+    EXPECT_EQ(r.final_status, ARCHIVE_EOF);
     EXPECT_EQ(paths(r), (std::vector<std::string>{"d", "d/f1", "f2"}));
     ASSERT_EQ(r.entries.size(), 3u);
     EXPECT_EQ(r.entries[0].type, AE_IFDIR);
@@ -93,7 +70,7 @@ TEST_F(MtreeReader, SetAndUnset) {
     ASSERT_EQ(u.entries.size(), 1u);
     EXPECT_EQ(u.entries[0].uid, 0);
     EXPECT_EQ(u.entries[0].gid, 8);
-    EXPECT_EQ(u.entries[0].perm, 0600u);
+    EXPECT_EQ(u.entries[0].mode & 07777, 0600u);
 }
 
 TEST_F(MtreeReader, NamesAndValues) {
@@ -108,13 +85,13 @@ TEST_F(MtreeReader, NamesAndValues) {
         "m type=file mode=4755 \\\n  uid=3\n"  // continued line
         "./full type=file\n"
         "./full gid=9\n");                    // merged into the first
-    EXPECT_EQ(r.end, ARCHIVE_EOF) << r.end_message;
+    EXPECT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
     EXPECT_EQ(paths(r), (std::vector<std::string>{"a b", "c d", "e\\q", "l", "dev", "m", "./full"}));
     ASSERT_EQ(r.entries.size(), 7u);
     EXPECT_EQ(r.entries[1].size, 12);
     EXPECT_EQ(r.entries[3].symlink, "t u");
     EXPECT_EQ(r.entries[4].type, AE_IFCHR);
-    EXPECT_EQ(r.entries[5].perm, 04755u);
+    EXPECT_EQ(r.entries[5].mode & 07777, 04755u);
     EXPECT_EQ(r.entries[5].uid, 3);
     EXPECT_EQ(r.entries[6].gid, 9);
 }
@@ -143,20 +120,20 @@ TEST_F(MtreeReader, DataAndStatusFromDisk) {
                              "gone type=file optional\nmissing type=file size=4\nsl type=link mode=u+rw\n"
                              "f2 type=file contents=f\nafter type=file\n");
     ASSERT_EQ(r.entries.size(), 7u);
-    EXPECT_EQ(r.entries[0].data, "hello");
+    EXPECT_EQ(r.entries[0].flat(), "hello");
     EXPECT_EQ(r.entries[0].size, 5);  // the disk's size wins
-    EXPECT_EQ(r.entries[0].perm, 0640u);
+    EXPECT_EQ(r.entries[0].mode & 07777, 0640u);
     EXPECT_EQ(r.entries[1].hardlink, "f");
-    EXPECT_EQ(r.entries[2].data, "other data");
+    EXPECT_EQ(r.entries[2].flat(), "other data");
     EXPECT_EQ(r.entries[3].path, "missing");  // no "optional": returned without data
     EXPECT_EQ(r.entries[3].size, 4);
-    EXPECT_EQ(r.entries[3].data, "");
+    EXPECT_EQ(r.entries[3].flat(), "");
     EXPECT_EQ(r.entries[4].status, ARCHIVE_WARN);
     EXPECT_EQ(r.entries[4].message, "Symbolic mode \"u+rw\" unsupported");
-    EXPECT_EQ(r.entries[4].perm, 0777u);
-    EXPECT_EQ(r.entries[5].data, "hello");
+    EXPECT_EQ(r.entries[4].mode & 07777, 0777u);
+    EXPECT_EQ(r.entries[5].flat(), "hello");
     EXPECT_EQ(r.entries[6].path, "after");  // the contents path was this entry's only
-    EXPECT_EQ(r.entries[6].data, "");
+    EXPECT_EQ(r.entries[6].flat(), "");
 }
 
 TEST_F(MtreeReader, TypeDisagreement) {
@@ -170,7 +147,7 @@ TEST_F(MtreeReader, TypeDisagreement) {
     EXPECT_EQ(r.entries[0].message, "mtree specification has different type for ./f");
     // A FIFO where a file was described neither blocks the open nor delivers data.
     EXPECT_EQ(r.entries[1].message, "mtree specification has different type for ./p");
-    EXPECT_EQ(r.entries[1].data, "");
+    EXPECT_EQ(r.entries[1].flat(), "");
 }
 
 // Data comes only from below the current directory, whatever the description names.
@@ -182,7 +159,7 @@ TEST_F(MtreeReader, DataPathsStayBelowTheCurrentDirectory) {
                              "y type=file contents=/etc/passwd\nd/../../secret type=file\n");
     ASSERT_EQ(r.entries.size(), 4u);
     for (const auto &e : r.entries) {
-        EXPECT_EQ(e.data, "") << e.path;
+        EXPECT_EQ(e.flat(), "") << e.path;
         EXPECT_EQ(e.status, ARCHIVE_WARN) << e.path;
         EXPECT_NE(e.message.find("is not below the current directory"), std::string::npos) << e.message;
     }
@@ -215,8 +192,8 @@ TEST_F(MtreeReader, DamagedDescriptions) {
     for (const auto &c : cases) {
         for (std::size_t block : {1u, 7u, 4096u}) {
             const auto r = read_spec(c.text, block);
-            EXPECT_EQ(r.end, c.end) << c.text.substr(0, 40) << " block " << block;
-            EXPECT_EQ(r.end_message, c.message) << c.text.substr(0, 40);
+            EXPECT_EQ(r.final_status, c.end) << c.text.substr(0, 40) << " block " << block;
+            EXPECT_EQ(r.final_message, c.message) << c.text.substr(0, 40);
             ASSERT_EQ(r.entries.size(), c.entries) << c.text.substr(0, 40);
             if (c.entries > 0) {
                 EXPECT_EQ(r.entries[0].status, c.first_status) << c.text.substr(0, 40);

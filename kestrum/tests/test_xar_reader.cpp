@@ -23,40 +23,8 @@ namespace {
 
 using xarbuild::member;
 
-struct read_entry {
-    std::string path;
-    unsigned mode = 0;
-    std::int64_t size = 0;
-    unsigned nlink = 0;
-    std::string hardlink, symlink, data;
-    std::int64_t mtime = 0, uid = 0;
-    std::string uname;
-    int data_status = ARCHIVE_EOF;  // what ended the data
-    std::string data_message;
-};
-
-struct read_result {
-    std::vector<read_entry> entries;
-    int end = ARCHIVE_EOF;
-    std::string end_message;
-};
-
-read_result read_xar(const std::string &bytes, std::size_t block = 4096) {
-    const read_test::read_log log = read_test::read_memory(archive_read_support_format_xar, bytes, block);
-    read_result out;
-    out.end = log.final_status;
-    out.end_message = log.final_message;
-    for (const auto &e : log.entries) {
-        read_entry got{e.path, e.mode, e.size, e.nlink, e.hardlink, e.symlink, e.flat(), e.mtime, e.uid, e.uname,
-                       e.data_status, e.data_message};
-        out.entries.push_back(std::move(got));
-    }
-    // A data fault ends the walk, and is the entry's, not the archive's.
-    if (!out.entries.empty() && out.entries.back().data_status == ARCHIVE_FATAL) {
-        out.end = ARCHIVE_EOF;
-        out.end_message.clear();
-    }
-    return out;
+read_test::read_log read_xar(const std::string &bytes, std::size_t block = 4096) {
+    return read_test::read_memory(archive_read_support_format_xar, bytes, block);
 }
 
 // Headers only, every member's data skipped: what skipping reports.
@@ -121,12 +89,12 @@ TEST(XarReader, EveryEncodingAndChecksum) {
                 const auto r = read_xar(xar, block);
                 SCOPED_TRACE(std::string(c.encoding) + " " + c.archived + "/" + c.extracted + " toc " + toc_sum +
                              " block " + std::to_string(block));
-                EXPECT_EQ(r.end, ARCHIVE_EOF) << r.end_message;
+                EXPECT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
                 ASSERT_EQ(r.entries.size(), 2u);
                 EXPECT_EQ(r.entries[0].data_status, ARCHIVE_EOF) << r.entries[0].data_message;
-                EXPECT_TRUE(r.entries[0].data == data);
+                EXPECT_TRUE(r.entries[0].flat() == data);
                 EXPECT_EQ(r.entries[0].size, static_cast<std::int64_t>(data.size()));
-                EXPECT_EQ(r.entries[1].data, "hi");
+                EXPECT_EQ(r.entries[1].flat(), "hi");
             }
         }
 }
@@ -145,7 +113,7 @@ TEST(XarReader, FileRecords) {
         {.id = 7, .name = "sl", .type = "symlink", .with_data = false, .extra = "<link>z-last</link>"},
     });
     const auto r0 = read_xar(xar);
-    ASSERT_EQ(r0.end, ARCHIVE_EOF) << r0.end_message;
+    ASSERT_EQ(r0.final_status, ARCHIVE_EOF) << r0.final_message;
     std::vector<std::string> names;
     for (const auto &e : r0.entries) names.push_back(e.path);
     ASSERT_EQ(names, (std::vector<std::string>{"d", "d/inner", "d/sub", "z-last", "bG9uZyBuYW1l==", "sl"}));
@@ -157,7 +125,7 @@ TEST(XarReader, FileRecords) {
     EXPECT_EQ(d.uname, "alice");
     EXPECT_EQ(fflags_of(xar, 1), "nodump,simmutable,noatime");
     EXPECT_EQ(r0.entries[1].mode, static_cast<unsigned>(AE_IFREG | 0600));
-    EXPECT_EQ(r0.entries[1].data, "x");
+    EXPECT_EQ(r0.entries[1].flat(), "x");
     EXPECT_EQ(r0.entries[2].mode & AE_IFMT, static_cast<unsigned>(AE_IFDIR));
     EXPECT_EQ(r0.entries[5].symlink, "z-last");
     EXPECT_EQ(r0.entries[5].mode & AE_IFMT, static_cast<unsigned>(AE_IFLNK));
@@ -167,9 +135,9 @@ TEST(XarReader, FileRecords) {
     std::string b64 = toc;
     b64.replace(b64.find("<name>"), 6, "<name enctype=\"base64\">");
     const auto r1 = read_xar(xarbuild::assemble(b64, heap));
-    ASSERT_EQ(r1.entries.size(), 1u) << r1.end_message;
+    ASSERT_EQ(r1.entries.size(), 1u) << r1.final_message;
     EXPECT_EQ(r1.entries[0].path, "long name");
-    EXPECT_EQ(r1.entries[0].data, "n");
+    EXPECT_EQ(r1.entries[0].flat(), "n");
 }
 
 TEST(XarReader, HardLinkSets) {
@@ -179,7 +147,7 @@ TEST(XarReader, HardLinkSets) {
         {.id = 12, .name = "third", .data = "same", .link = "10"},
         {.id = 13, .name = "orphan", .data = "o", .link = "99"},
     }));
-    ASSERT_EQ(r.entries.size(), 4u) << r.end_message;
+    ASSERT_EQ(r.entries.size(), 4u) << r.final_message;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.entries[i].nlink, 3u) << r.entries[i].path;
     EXPECT_EQ(r.entries[0].hardlink, "");
     EXPECT_EQ(r.entries[1].hardlink, "orig");
@@ -197,10 +165,10 @@ TEST(XarReader, ChecksumAndSizeFaults) {
                              {.id = 2, .name = "g", .data = "after"}});
         const auto r = read_xar(bad_sum);
         ASSERT_EQ(r.entries.size(), 2u);
-        EXPECT_TRUE(r.entries[0].data == data);  // every block, then the verdict
+        EXPECT_TRUE(r.entries[0].flat() == data);  // every block, then the verdict
         EXPECT_EQ(r.entries[0].data_status, ARCHIVE_FAILED);
         EXPECT_EQ(r.entries[0].data_message, "Sumcheck error");
-        EXPECT_EQ(r.entries[1].data, "after");
+        EXPECT_EQ(r.entries[1].flat(), "after");
         // Skipping checks nothing.
         std::size_t headers = 0;
         EXPECT_EQ(skip_all(bad_sum, &headers), ARCHIVE_EOF);
@@ -266,7 +234,7 @@ TEST(XarReader, DamagedArchives) {
         SCOPED_TRACE(c.what);
         for (std::size_t block : {3u, 4096u}) {
             const auto r = read_xar(c.bytes, block);
-            const std::string message = !r.end_message.empty()                     ? r.end_message
+            const std::string message = !r.final_message.empty()                     ? r.final_message
                                         : !r.entries.empty() && r.entries.back().data_status != ARCHIVE_EOF
                                             ? r.entries.back().data_message
                                             : "";
