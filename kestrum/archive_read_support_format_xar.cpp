@@ -544,6 +544,11 @@ int rd_contents(archive_read *a, xar_reader &x, std::uint64_t *remaining, unsign
     }
     // A stream that ended before its compressed bytes did: what trails it is passed over.
     if (x.stream_done && used < in_len && *produced == 0) used = in_len;
+    // A decoder that neither takes input nor makes output would be asked again forever.
+    if (in_len > 0 && used == 0 && *produced == 0) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "File decompression failed (no progress)");
+        return ARCHIVE_FATAL;
+    }
     checksum_update(x.a_sumwrk, in, used);
     checksum_update(x.e_sumwrk, *block, *produced);
     if (consume && used > 0) {
