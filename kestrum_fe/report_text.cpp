@@ -24,6 +24,11 @@ const char *fenn_error_text(struct archive *a) noexcept {
     return text != nullptr ? text : "Unknown error";
 }
 
+int fenn_system_errno(struct archive *a) noexcept {
+    const int code = archive_errno(a);
+    return code > 0 && code != ARCHIVE_ERRNO_FILE_FORMAT ? code : 0;
+}
+
 const char *fenn_entry_name(struct archive_entry *entry) noexcept {
     const char *name = archive_entry_pathname(entry);
     return name != nullptr ? name : "";

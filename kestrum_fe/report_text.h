@@ -12,6 +12,9 @@ struct archive_entry;
 const char *fenn_i64toa(std::int64_t n) noexcept;
 // The handle's last message, "Unknown error" when it has none; never null.
 const char *fenn_error_text(struct archive *a) noexcept;
+// The handle's error number when it is a system error whose text adds something, else 0: the
+// library's own numbers have no text, and a format fault's EILSEQ would only mislead.
+int fenn_system_errno(struct archive *a) noexcept;
 // The entry's path name, "" when it has none; never null.
 const char *fenn_entry_name(struct archive_entry *entry) noexcept;
 

@@ -45,12 +45,6 @@ struct read_handle_deleter {
 };
 using read_handle = std::unique_ptr<struct archive, read_handle_deleter>;
 
-// The library keeps its own error numbers beside the system's; only the latter have a text.
-int system_errno(struct archive *a) {
-    const int code = archive_errno(a);
-    return code > 0 ? code : 0;
-}
-
 // A fatal write leaves the archive cut short; closing it still ends it with a trailer, so the
 // entries that made it in stay readable.
 [[noreturn]] void abandon_archive(struct archive *a) {
@@ -381,7 +375,7 @@ void write_hierarchy(ostrel *t, struct archive *a, const char *path) {
         archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
         const int r = archive_read_disk_entry_from_file(t->disk_reader, entry.get(), -1, st);
         if (r != ARCHIVE_OK) {
-            fenn_warnc(system_errno(t->disk_reader), "%s", fenn_error_text(t->disk_reader));
+            fenn_warnc(fenn_system_errno(t->disk_reader), "%s", fenn_error_text(t->disk_reader));
             t->exit_status = 1;
         }
         if (r < ARCHIVE_WARN) continue;

@@ -39,3 +39,23 @@ TEST(ReportText, NeverNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReportText, SystemErrorNumberOnlyWhenItsTextHelps) {
+    const std::pair<int, int> cases[] = {
+        {ENOENT, ENOENT},
+        {0, 0},
+        {ARCHIVE_ERRNO_MISC, 0},         // the library's own number has no text
+        {ARCHIVE_ERRNO_FILE_FORMAT, 0},  // "Invalid or incomplete multibyte ..." would mislead
+    };
+    struct archive *a = archive_read_new();
+    ASSERT_NE(a, nullptr);
+    for (const auto &[set, want] : cases) {
+        archive_set_error(a, set, "x");
+        EXPECT_EQ(fenn_system_errno(a), want) << set;
+    }
+    archive_read_finish(a);
+}
+
+}  // namespace
