@@ -2,67 +2,62 @@
 #ifndef KESTRUM_ARCHIVE_ENDIAN_H_INCLUDED
 #define KESTRUM_ARCHIVE_ENDIAN_H_INCLUDED
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
-inline std::uint16_t archive_be16dec(const void *pp) noexcept {
-    auto p = static_cast<const unsigned char *>(pp);
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+namespace kestrum {
+
+// One loop for every width and order; compilers turn it into a single load or store, and it
+// works in constant expressions, where the void-pointer forms below cannot.
+template <class T>
+    requires std::is_unsigned_v<T>
+constexpr T decode_be(const unsigned char *p) noexcept {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+    return v;
 }
-inline std::uint32_t archive_be32dec(const void *pp) noexcept {
-    auto p = static_cast<const unsigned char *>(pp);
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+template <class T>
+    requires std::is_unsigned_v<T>
+constexpr T decode_le(const unsigned char *p) noexcept {
+    T v = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
+    return v;
 }
-inline std::uint64_t archive_be64dec(const void *pp) noexcept {
-    auto p = static_cast<const unsigned char *>(pp);
-    return (static_cast<std::uint64_t>(archive_be32dec(p)) << 32) | archive_be32dec(p + 4);
+template <class T>
+    requires std::is_unsigned_v<T>
+constexpr void encode_be(unsigned char *p, T v) noexcept {
+    for (std::size_t i = sizeof(T); i-- > 0; v = static_cast<T>(v >> 8)) p[i] = static_cast<unsigned char>(v);
 }
-inline std::uint16_t archive_le16dec(const void *pp) noexcept {
-    auto p = static_cast<const unsigned char *>(pp);
-    return static_cast<std::uint16_t>((p[1] << 8) | p[0]);
+template <class T>
+    requires std::is_unsigned_v<T>
+constexpr void encode_le(unsigned char *p, T v) noexcept {
+    for (std::size_t i = 0; i < sizeof(T); ++i, v = static_cast<T>(v >> 8)) p[i] = static_cast<unsigned char>(v);
 }
-inline std::uint32_t archive_le32dec(const void *pp) noexcept {
-    auto p = static_cast<const unsigned char *>(pp);
-    return (static_cast<std::uint32_t>(p[3]) << 24) | (static_cast<std::uint32_t>(p[2]) << 16) |
-           (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
-}
-inline std::uint64_t archive_le64dec(const void *pp) noexcept {
-    auto p = static_cast<const unsigned char *>(pp);
-    return (static_cast<std::uint64_t>(archive_le32dec(p + 4)) << 32) | archive_le32dec(p);
-}
-inline void archive_be16enc(void *pp, std::uint16_t u) noexcept {
-    auto p = static_cast<unsigned char *>(pp);
-    p[0] = static_cast<unsigned char>(u >> 8);
-    p[1] = static_cast<unsigned char>(u);
-}
-inline void archive_be32enc(void *pp, std::uint32_t u) noexcept {
-    auto p = static_cast<unsigned char *>(pp);
-    p[0] = static_cast<unsigned char>(u >> 24);
-    p[1] = static_cast<unsigned char>(u >> 16);
-    p[2] = static_cast<unsigned char>(u >> 8);
-    p[3] = static_cast<unsigned char>(u);
-}
-inline void archive_be64enc(void *pp, std::uint64_t u) noexcept {
-    auto p = static_cast<unsigned char *>(pp);
-    archive_be32enc(p, static_cast<std::uint32_t>(u >> 32));
-    archive_be32enc(p + 4, static_cast<std::uint32_t>(u));
-}
-inline void archive_le16enc(void *pp, std::uint16_t u) noexcept {
-    auto p = static_cast<unsigned char *>(pp);
-    p[0] = static_cast<unsigned char>(u);
-    p[1] = static_cast<unsigned char>(u >> 8);
-}
-inline void archive_le32enc(void *pp, std::uint32_t u) noexcept {
-    auto p = static_cast<unsigned char *>(pp);
-    p[0] = static_cast<unsigned char>(u);
-    p[1] = static_cast<unsigned char>(u >> 8);
-    p[2] = static_cast<unsigned char>(u >> 16);
-    p[3] = static_cast<unsigned char>(u >> 24);
-}
-inline void archive_le64enc(void *pp, std::uint64_t u) noexcept {
-    auto p = static_cast<unsigned char *>(pp);
-    archive_le32enc(p, static_cast<std::uint32_t>(u));
-    archive_le32enc(p + 4, static_cast<std::uint32_t>(u >> 32));
-}
+
+// The same for a pointer anywhere in a buffer: no alignment is needed.
+template <class T>
+T decode_be(const void *p) noexcept { return decode_be<T>(static_cast<const unsigned char *>(p)); }
+template <class T>
+T decode_le(const void *p) noexcept { return decode_le<T>(static_cast<const unsigned char *>(p)); }
+template <class T>
+void encode_be(void *p, T v) noexcept { encode_be(static_cast<unsigned char *>(p), v); }
+template <class T>
+void encode_le(void *p, T v) noexcept { encode_le(static_cast<unsigned char *>(p), v); }
+
+}  // namespace kestrum
+
+inline std::uint16_t archive_be16dec(const void *p) noexcept { return kestrum::decode_be<std::uint16_t>(p); }
+inline std::uint32_t archive_be32dec(const void *p) noexcept { return kestrum::decode_be<std::uint32_t>(p); }
+inline std::uint64_t archive_be64dec(const void *p) noexcept { return kestrum::decode_be<std::uint64_t>(p); }
+inline std::uint16_t archive_le16dec(const void *p) noexcept { return kestrum::decode_le<std::uint16_t>(p); }
+inline std::uint32_t archive_le32dec(const void *p) noexcept { return kestrum::decode_le<std::uint32_t>(p); }
+inline std::uint64_t archive_le64dec(const void *p) noexcept { return kestrum::decode_le<std::uint64_t>(p); }
+inline void archive_be16enc(void *p, std::uint16_t u) noexcept { kestrum::encode_be(p, u); }
+inline void archive_be32enc(void *p, std::uint32_t u) noexcept { kestrum::encode_be(p, u); }
+inline void archive_be64enc(void *p, std::uint64_t u) noexcept { kestrum::encode_be(p, u); }
+inline void archive_le16enc(void *p, std::uint16_t u) noexcept { kestrum::encode_le(p, u); }
+inline void archive_le32enc(void *p, std::uint32_t u) noexcept { kestrum::encode_le(p, u); }
+inline void archive_le64enc(void *p, std::uint64_t u) noexcept { kestrum::encode_le(p, u); }
 
 #endif

@@ -1,13 +1,17 @@
 // The entry's access-control list, its text form, and the extended-attribute list.
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <span>
 
 #include "archive_entry.h"
 #include "archive_entry_private.h"
 #include "archive_private.h"
+#include "kestrum_support.h"
 
 namespace {
 
@@ -206,14 +210,12 @@ public:
     void append(const wchar_t *s) noexcept { append(s, std::wcslen(s)); }
     void append(wchar_t c) noexcept { append(&c, 1); }
     void append_id(int id) noexcept {
-        wchar_t digits[16];
-        std::size_t n = 0;
-        unsigned value = id < 0 ? 0U : static_cast<unsigned>(id);
-        do {
-            digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        std::reverse(digits, digits + n);
+        const std::uint64_t value = id < 0 ? 0U : static_cast<unsigned>(id);
+        std::array<unsigned char, 20> text{};
+        const std::size_t n = kestrum::count_digits(value, 10);
+        (void)kestrum::format_digits(std::span(text).first(n), value, {.base = 10});
+        wchar_t digits[20];
+        std::copy_n(text.begin(), n, digits);
         append(digits, n);
     }
     wchar_t *release() noexcept {

@@ -336,44 +336,59 @@ int archive_read_open2(struct archive *_a, void *client_data, archive_open_callb
 
 // ---- registration ----
 
-int __archive_read_register_format(struct archive_read *a, void *data, const char *name,
-                                   int (*bid)(struct archive_read *),
-                                   int (*options)(struct archive_read *, const char *, const char *),
-                                   int (*read_header)(struct archive_read *, struct archive_entry *),
-                                   int (*read_data)(struct archive_read *, const void **, std::size_t *,
-                                                    std::int64_t *),
-                                   int (*read_data_skip)(struct archive_read *),
-                                   int (*cleanup)(struct archive_read *)) noexcept {
-    archive_check_magic(&a->archive, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "__archive_read_register_format");
-    for (auto &slot : a->formats) {
-        if (slot.bid == bid) return ARCHIVE_WARN;  // the bid function identifies the reader
-        if (slot.bid != nullptr) continue;
-        slot.data = data;
-        slot.name = name;
-        slot.bid = bid;
-        slot.options = options;
-        slot.read_header = read_header;
-        slot.read_data = read_data;
-        slot.read_data_skip = read_data_skip;
-        slot.cleanup = cleanup;
-        return ARCHIVE_OK;
+namespace {
+
+// The free slot the offer may take: ARCHIVE_OK with *free_slot set; ARCHIVE_WARN when `same`
+// finds the offer registered already; ARCHIVE_FATAL with `full_message` when no slot is free.
+template <class Slot, std::size_t N, class Same>
+int find_slot(archive_read *a, Slot (&slots)[N], Same same, const char *full_message, Slot **free_slot) noexcept {
+    *free_slot = nullptr;
+    for (Slot &slot : slots) {
+        if (slot.bid == nullptr) {
+            if (*free_slot == nullptr) *free_slot = &slot;
+        } else if (same(slot)) {
+            return ARCHIVE_WARN;
+        }
     }
-    __archive_errx(1, "Not enough slots for format registration");
+    if (*free_slot != nullptr) return ARCHIVE_OK;
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "%s", full_message);
+    return ARCHIVE_FATAL;
 }
 
-struct archive_read_filter_bidder *__archive_read_get_bidder(struct archive_read *a) noexcept {
-    archive_check_magic(&a->archive, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "__archive_read_get_bidder");
-    for (auto &bidder : a->bidders) {
-        if (bidder.bid != nullptr) continue;
-        bidder = archive_read_filter_bidder{};
-        return &bidder;
-    }
-    __archive_errx(1, "Not enough slots for compression registration");
+int refuse_without_bid(archive_read *a, const char *what) noexcept {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER, "%s registered without a bid function", what);
+    return ARCHIVE_FATAL;
+}
+
+bool same_reader(const archive_format_descriptor &slot, const archive_format_descriptor &offered) noexcept {
+    // A reader is known by its name; one registered without a name by its bid function.
+    if (slot.name != nullptr && offered.name != nullptr) return std::strcmp(slot.name, offered.name) == 0;
+    return slot.bid == offered.bid;
+}
+
+}  // namespace
+
+int __archive_read_register_format(struct archive_read *a, const archive_format_descriptor &offered) noexcept {
+    archive_check_magic(&a->archive, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "__archive_read_register_format");
+    if (offered.bid == nullptr) return refuse_without_bid(a, "Format reader");
+    archive_format_descriptor *slot = nullptr;
+    const int found = find_slot(
+        a, a->formats, [&](const archive_format_descriptor &s) { return same_reader(s, offered); },
+        "Not enough slots for format registration", &slot);
+    if (found != ARCHIVE_OK) return found;
+    *slot = offered;
+    return ARCHIVE_OK;
 }
 
 int __archive_read_register_bidder(struct archive_read *a, const struct archive_read_filter_bidder &offered) noexcept {
-    archive_read_filter_bidder *slot = __archive_read_get_bidder(a);
-    if (slot == nullptr) return ARCHIVE_FATAL;
+    archive_check_magic(&a->archive, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "__archive_read_register_bidder");
+    if (offered.bid == nullptr) return refuse_without_bid(a, "Decompression filter");
+    archive_read_filter_bidder *slot = nullptr;
+    const int found = find_slot(
+        a, a->bidders,
+        [&](const archive_read_filter_bidder &s) { return s.bid == offered.bid && s.identity == offered.identity; },
+        "Not enough slots for compression registration", &slot);
+    if (found != ARCHIVE_OK) return found;
     *slot = offered;
     return ARCHIVE_OK;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "archive.h"
@@ -20,6 +22,9 @@ struct archive_read_filter;
 // Registrations name only the members they use; the others stay null.
 struct archive_read_filter_bidder {
     void *data = nullptr;
+    // Tells apart registrations that share a bid function (the program filter's command and
+    // signature); empty for a filter that can exist only once. The bytes live in `data`.
+    std::string_view identity{};
     // Bits of the upstream data checked; 0 is no claim.
     int (*bid)(struct archive_read_filter_bidder *, struct archive_read_filter *upstream) = nullptr;
     int (*init)(struct archive_read_filter *) = nullptr;
@@ -57,19 +62,28 @@ struct archive_read_filter {
     int failure_errno;
 };
 
+// A format reader's slot; registrations name only the members they use. A slot is free while
+// its bid is null.
 struct archive_format_descriptor {
-    void *data;
-    const char *name;
-    int (*bid)(struct archive_read *);
-    int (*options)(struct archive_read *, const char *key, const char *value);
-    int (*read_header)(struct archive_read *, struct archive_entry *);
-    int (*read_data)(struct archive_read *, const void **block, std::size_t *size, std::int64_t *offset);
-    int (*read_data_skip)(struct archive_read *);
-    int (*cleanup)(struct archive_read *);
+    void *data = nullptr;
+    const char *name = nullptr;  // identifies the reader, and is the module name for its options
+    int (*bid)(struct archive_read *) = nullptr;
+    int (*options)(struct archive_read *, const char *key, const char *value) = nullptr;
+    int (*read_header)(struct archive_read *, struct archive_entry *) = nullptr;
+    int (*read_data)(struct archive_read *, const void **block, std::size_t *size, std::int64_t *offset) = nullptr;
+    int (*read_data_skip)(struct archive_read *) = nullptr;
+    int (*cleanup)(struct archive_read *) = nullptr;
 };
 
-constexpr int ARCHIVE_READ_BIDDER_SLOTS = 8;
-constexpr int ARCHIVE_READ_FORMAT_SLOTS = 9;
+// Room for every reader of the library (tar, cpio, zip, iso9660, ar, mtree, xar, empty) and a
+// spare, so that archive_read_support_format_all always fits.
+constexpr int ARCHIVE_READ_READERS = 8;
+constexpr int ARCHIVE_READ_FORMAT_SLOTS = ARCHIVE_READ_READERS + 1;
+// Room for every built-in filter (gzip, bzip2, xz, lzma, compress, uu, rpm, zstd), a spare, and
+// the program filters a caller adds on top of archive_read_support_compression_all.
+constexpr int ARCHIVE_READ_BUILTIN_FILTERS = 8;
+constexpr int ARCHIVE_READ_PROGRAM_FILTERS = 7;
+constexpr int ARCHIVE_READ_BIDDER_SLOTS = ARCHIVE_READ_BUILTIN_FILTERS + 1 + ARCHIVE_READ_PROGRAM_FILTERS;
 // Decompression stages stacked above the client; input that keeps decoding into another
 // compressed stream is refused beyond this.
 constexpr int ARCHIVE_READ_MAX_FILTERS = 25;
@@ -106,17 +120,12 @@ struct archive_read {
     archive_string compression_name_copy;
 };
 
-int __archive_read_register_format(struct archive_read *, void *data, const char *name,
-                                   int (*bid)(struct archive_read *),
-                                   int (*options)(struct archive_read *, const char *, const char *),
-                                   int (*read_header)(struct archive_read *, struct archive_entry *),
-                                   int (*read_data)(struct archive_read *, const void **, std::size_t *,
-                                                    std::int64_t *),
-                                   int (*read_data_skip)(struct archive_read *),
-                                   int (*cleanup)(struct archive_read *)) noexcept;
-
-struct archive_read_filter_bidder *__archive_read_get_bidder(struct archive_read *) noexcept;
-// Puts a filter the caller describes into a free bidder slot.
+// Registration (state new). The reader or filter described is put into the first free slot:
+// ARCHIVE_OK. One already registered (a reader of the same name; a filter with the same bid
+// function and identity) keeps its slot and the offer is refused with ARCHIVE_WARN: the caller
+// frees what it made for the offer and reports ARCHIVE_OK. A full table is ARCHIVE_FATAL with the
+// message set; so is an offer without a bid function.
+int __archive_read_register_format(struct archive_read *, const archive_format_descriptor &offered) noexcept;
 int __archive_read_register_bidder(struct archive_read *, const struct archive_read_filter_bidder &offered) noexcept;
 
 const void *__archive_read_ahead(struct archive_read *, std::size_t min, ssize_t *avail) noexcept;
@@ -145,6 +154,46 @@ void __archive_check_child(int in, int out) noexcept;
 ssize_t __archive_child_write(int fd, const void *bytes, std::size_t length) noexcept;
 
 namespace kestrum {
+
+// ---- registration ----
+
+// What a support function reports for a registration: finding its reader or filter already
+// there is no fault.
+constexpr int registration_result(int registered) noexcept {
+    return registered == ARCHIVE_WARN ? ARCHIVE_OK : registered;
+}
+
+// A built-in filter's registration, once its support function has checked the handle.
+inline int register_filter(struct archive *a, const archive_read_filter_bidder &offered) noexcept {
+    return registration_result(__archive_read_register_bidder(reinterpret_cast<archive_read *>(a), offered));
+}
+
+// The support functions the _all registrations run, in order.
+using support_function = int (*)(struct archive *) noexcept;
+
+// Runs each registration; the first ARCHIVE_FATAL (a full table, no memory) stops the run and is
+// returned with its message, alone. Anything milder is no reason to leave the rest out: ARCHIVE_OK.
+inline int register_all(struct archive *a, std::span<const support_function> registrations) noexcept {
+    archive_clear_error(a);
+    for (support_function enable : registrations)
+        if (enable(a) == ARCHIVE_FATAL) return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
+// After a registration that offered `owner`'s object as slot data: a slot that took it owns it
+// now; otherwise the owner frees it. Returns what the support function reports.
+template <class Owned>
+int keep_if_registered(std::unique_ptr<Owned> &owner, int registered) noexcept {
+    if (registered == ARCHIVE_OK) (void)owner.release();
+    return registration_result(registered);
+}
+
+// A reader's registration with its fresh state, which becomes the slot's data.
+template <class State>
+int register_format_reader(archive_read *a, std::unique_ptr<State> state, archive_format_descriptor offered) noexcept {
+    offered.data = state.get();
+    return keep_if_registered(state, __archive_read_register_format(a, offered));
+}
 
 // ---- decoding stages ----
 
@@ -181,11 +230,18 @@ int start_filter(archive_read_filter *self, int code, const char *name, const ch
     return install_filter(self, std::move(state), read, close);
 }
 
+// Takes a state back from the slot that held it, leaving the slot empty, so that a second
+// release finds nothing.
+template <class State>
+std::unique_ptr<State> take_slot_state(void *&slot) noexcept {
+    std::unique_ptr<State> state(static_cast<State *>(slot));
+    slot = nullptr;
+    return state;
+}
+
 template <class State>
 std::unique_ptr<State> take_filter_state(archive_read_filter *self) noexcept {
-    std::unique_ptr<State> state(static_cast<State *>(self->data));
-    self->data = nullptr;
-    return state;
+    return take_slot_state<State>(self->data);
 }
 
 // The close of a stage whose state holds nothing but memory.

@@ -1,11 +1,12 @@
 // Registers every built-in decompression filter.
+#include <iterator>
+
 #include "archive.h"
+#include "archive_read_private.h"
 
 namespace {
-using registration = int (*)(struct archive *) noexcept;
-
 // Order is the tie-break: on equal bids the filter registered first wins.
-constexpr registration filters[] = {
+constexpr kestrum::support_function filters[] = {
     archive_read_support_compression_bzip2,
     archive_read_support_compression_compress,
     archive_read_support_compression_gzip,
@@ -14,11 +15,12 @@ constexpr registration filters[] = {
     archive_read_support_compression_uu,
     archive_read_support_compression_rpm,
 };
+static_assert(std::size(filters) <= ARCHIVE_READ_BUILTIN_FILTERS, "the bidder table has no room for them all");
 }  // namespace
 
 int archive_read_support_compression_all(struct archive *a) noexcept {
-    // A filter that cannot be offered (its library missing, say) must not stop the others.
-    for (registration enable : filters) enable(a);
-    archive_clear_error(a);
+    const int r = kestrum::register_all(a, filters);
+    if (r != ARCHIVE_OK) return r;
+    archive_clear_error(a);  // a filter that could not be offered leaves the others working
     return ARCHIVE_OK;
 }

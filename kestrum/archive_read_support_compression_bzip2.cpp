@@ -93,6 +93,19 @@ int start_decompressor(archive_read_filter *self, bzip2_state *state) {
     return ARCHIVE_FATAL;
 }
 
+// Output the live decompressor makes with no more input, into the block from `produced` on.
+std::size_t drain_decompressor(bzip2_state *state, std::size_t produced) {
+    char nothing = 0;
+    const auto room = static_cast<unsigned>(bzip2_block_size - produced);
+    state->stream.next_in = &nothing;
+    state->stream.avail_in = 0;
+    state->stream.next_out = state->block.data() + produced;
+    state->stream.avail_out = room;
+    const int ret = BZ2_bzDecompress(&state->stream);
+    if (ret != BZ_OK) return 0;  // whatever it is, the cut is what gets reported
+    return room - state->stream.avail_out;
+}
+
 ssize_t bzip2_filter_read(archive_read_filter *self, const void **block) {
     auto *state = static_cast<bzip2_state *>(self->data);
     *block = nullptr;
@@ -115,6 +128,11 @@ ssize_t bzip2_filter_read(archive_read_filter *self, const void **block) {
         const void *in = __archive_read_filter_ahead(self->upstream, 1, &avail);
         if (in == nullptr) {
             if (avail < 0) return ARCHIVE_FATAL;
+            // The decompressor may still hold blocks it decoded from input already taken; they
+            // are good data and go out before the cut is reported.
+            const std::size_t drained = drain_decompressor(state, produced);
+            produced += drained;
+            if (drained > 0) continue;
             fault = bzip2_fault::truncated;
             break;
         }
@@ -165,6 +183,5 @@ int bzip2_bidder_init(archive_read_filter *self) {
 
 extern "C" int archive_read_support_compression_bzip2(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_bzip2");
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = bzip2_bidder_bid, .init = bzip2_bidder_init});
+    return kestrum::register_filter(_a, {.bid = bzip2_bidder_bid, .init = bzip2_bidder_init});
 }

@@ -212,6 +212,5 @@ int compress_bidder_init(archive_read_filter *self) {
 
 extern "C" int archive_read_support_compression_compress(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_compress");
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = compress_bidder_bid, .init = compress_bidder_init});
+    return kestrum::register_filter(_a, {.bid = compress_bidder_bid, .init = compress_bidder_init});
 }

@@ -25,10 +25,13 @@ constexpr unsigned char gzip_id1 = 0x1F, gzip_id2 = 0x8B, method_deflate = 8;
 constexpr unsigned char flag_hcrc = 0x02, flag_extra = 0x04, flag_name = 0x08, flag_comment = 0x10;
 constexpr unsigned char flag_reserved = 0xE0;
 constexpr int gzip_bid_bits = 27;  // ID1, ID2, CM and the three reserved flag bits
+// Names and comments are short; a field running past this is damage, and looking further for
+// its end would hold ever more of the input in the read-ahead.
+constexpr std::size_t max_text_field = 256 * 1024;
 
 // Damage found while decoding. When it turns up after some output was already made in the same
 // call, that output is handed out first and the failure is reported by the next call.
-enum class gzip_fault { none, truncated, crc, length, data };
+enum class gzip_fault { none, truncated, crc, length, data, header };
 
 struct gzip_state {
     z_stream stream{};
@@ -47,9 +50,12 @@ const unsigned char *upstream_ahead(archive_read_filter *f, std::size_t min, ssi
 }
 
 constexpr std::int64_t no_header = 0;
+constexpr std::int64_t damaged_header = -1;  // a name or comment without end
+static_assert(damaged_header != ARCHIVE_FATAL);
 
-// Length of the member header at the front of the stream, no_header when none is there, or
-// ARCHIVE_FATAL when the stage below failed.
+// Length of the member header at the front of the stream, no_header when none is there,
+// damaged_header when it starts as one but a text field never ends, or ARCHIVE_FATAL when the
+// stage below failed.
 std::int64_t gzip_header_length(archive_read_filter *upstream) {
     ssize_t avail = 0;
     auto ahead = [&](std::size_t min) { return upstream_ahead(upstream, min, &avail); };
@@ -67,16 +73,19 @@ std::int64_t gzip_header_length(archive_read_filter *upstream) {
     for (unsigned char text_flag : {flag_name, flag_comment}) {
         if ((flags & text_flag) == 0) continue;
         // Zero-terminated; grow the look-ahead only when what is visible holds no terminator yet.
+        const std::size_t field_start = length;
         for (;;) {
+            if (length - field_start > max_text_field) return damaged_header;
             p = ahead(length + 1);
             if (p == nullptr) return avail < 0 ? ARCHIVE_FATAL : no_header;
             const auto visible = static_cast<std::size_t>(avail);
-            const void *zero = std::memchr(p + length, 0, visible - length);
+            const std::size_t searched = std::min(visible, field_start + max_text_field + 1);
+            const void *zero = std::memchr(p + length, 0, searched - length);
             if (zero != nullptr) {
                 length = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - p) + 1;
                 break;
             }
-            length = visible;
+            length = searched;
         }
     }
     if (flags & flag_hcrc) length += header_crc_size;
@@ -84,8 +93,10 @@ std::int64_t gzip_header_length(archive_read_filter *upstream) {
     return static_cast<std::int64_t>(length);
 }
 
+// A header whose name or comment runs on is still gzip: its damage is reported by the read.
 int gzip_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstream) {
-    return gzip_header_length(upstream) > no_header ? gzip_bid_bits : 0;
+    const std::int64_t header = gzip_header_length(upstream);
+    return header > no_header || header == damaged_header ? gzip_bid_bits : 0;
 }
 
 ssize_t report_gzip_fault(archive_read_filter *self, gzip_fault fault) {
@@ -99,6 +110,9 @@ ssize_t report_gzip_fault(archive_read_filter *self, gzip_fault fault) {
         break;
     case gzip_fault::length:
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Damaged gzip member: length mismatch");
+        break;
+    case gzip_fault::header:
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Damaged gzip header");
         break;
     case gzip_fault::data:
     case gzip_fault::none:
@@ -156,6 +170,10 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
     while (produced < gzip_block_size && !state->eof) {
         if (!state->in_member) {
             const std::int64_t header = gzip_header_length(self->upstream);
+            if (header == damaged_header) {
+                fault = gzip_fault::header;
+                break;
+            }
             if (header < no_header) return ARCHIVE_FATAL;
             if (header == no_header) {  // no further member: whatever follows is not ours
                 state->eof = true;
@@ -239,6 +257,5 @@ int gzip_bidder_init(archive_read_filter *self) {
 
 extern "C" int archive_read_support_compression_gzip(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_gzip");
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = gzip_bidder_bid, .init = gzip_bidder_init});
+    return kestrum::register_filter(_a, {.bid = gzip_bidder_bid, .init = gzip_bidder_init});
 }

@@ -28,6 +28,9 @@ constexpr std::string_view description_prefix = "Program: ";
 struct program_bidder {
     kestrum::owned_string command;
     kestrum::owned_string signature;  // raw bytes; empty when the program claims any stream once
+    // The command with its NUL, then the signature: one program filter per pair, so that the
+    // same command can be offered for several signatures.
+    kestrum::owned_string identity;
     bool used_once = false;
 };
 
@@ -252,16 +255,17 @@ extern "C" int archive_read_support_compression_program_signature(struct archive
         archive_set_error(_a, ARCHIVE_ERRNO_PROGRAMMER, "No program given for the program filter");
         return ARCHIVE_FATAL;
     }
-    auto *a = reinterpret_cast<archive_read *>(_a);
-    archive_read_filter_bidder *bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr) return ARCHIVE_FATAL;
     auto d = kestrum::make_nothrow<program_bidder>();
     const std::string_view sig(static_cast<const char *>(signature), signature != nullptr ? signature_length : 0);
-    if (!d || !assign_bytes(&d->command, command) || (!sig.empty() && !assign_bytes(&d->signature, sig))) {
+    const std::string_view program(command, std::strlen(command) + 1);
+    if (!d || !assign_bytes(&d->command, command) || (!sig.empty() && !assign_bytes(&d->signature, sig)) ||
+        !assign_bytes(&d->identity, program, sig)) {
         archive_set_error(_a, ENOMEM, "Can't allocate memory for the program filter");
-        return ARCHIVE_FATAL;  // the slot stays free: its bid is still unset
+        return ARCHIVE_FATAL;
     }
-    *bidder = {.data = d.release(), .bid = program_bidder_bid, .init = program_bidder_init,
-               .free = program_bidder_free};
-    return ARCHIVE_OK;
+    const int registered = __archive_read_register_bidder(
+        reinterpret_cast<archive_read *>(_a),
+        {.data = d.get(), .identity = std::string_view(d->identity.text, d->identity.length),
+         .bid = program_bidder_bid, .init = program_bidder_init, .free = program_bidder_free});
+    return kestrum::keep_if_registered(d, registered);  // a slot that took it frees it at close
 }

@@ -131,6 +131,5 @@ int rpm_bidder_init(archive_read_filter *self) {
 extern "C" int archive_read_support_compression_rpm(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_rpm");
     archive_clear_error(_a);
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = rpm_bidder_bid, .init = rpm_bidder_init});
+    return kestrum::register_filter(_a, {.bid = rpm_bidder_bid, .init = rpm_bidder_init});
 }

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "archive.h"
+#include "archive_codec.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 
@@ -20,7 +22,6 @@ constexpr std::size_t line_growth = 160;
 // Text the bid looks through for a "begin" line before it gives up.
 constexpr std::size_t bid_search_limit = 128 * 1024;
 constexpr int first_line_bonus = 20;
-constexpr int longest_uu_line_bytes = 45;
 
 enum class char_class : unsigned char { invalid, ordinary, line_end, carriage_return };
 
@@ -33,27 +34,11 @@ constexpr std::array<char_class, 256> make_line_classes() {
 }
 constexpr auto line_classes = make_line_classes();
 
-constexpr bool is_uu_char(unsigned char c) { return c >= 0x20 && c <= 0x60; }
-constexpr unsigned uu_value(unsigned char c) { return (c - 0x20U) & 0x3FU; }
+using kestrum::is_uu_char;
+using kestrum::uu_chars_for;
 
-constexpr int base64_pad = -2;
-constexpr int not_base64 = -1;
-constexpr std::array<signed char, 256> make_base64_values() {
-    std::array<signed char, 256> t{};
-    for (auto &v : t) v = not_base64;
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
-        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    t['='] = base64_pad;
-    return t;
-}
-constexpr auto base64_values = make_base64_values();
-constexpr bool is_base64_char(unsigned char c) { return base64_values[c] != not_base64; }
-
-// Bytes that uuencoded data of n bytes takes: two characters for the first byte of a group of
-// three, one for each further byte.
-constexpr std::size_t uu_chars_for(std::size_t n) { return n + (n + 2) / 3; }
-static_assert(uu_chars_for(45) == 60 && uu_chars_for(1) == 2 && uu_chars_for(2) == 3);
+// A byte a base64 body line may hold: the alphabet or the '=' that pads its end.
+constexpr bool is_base64_line_char(unsigned char c) { return kestrum::is_base64_char(c) || c == '='; }
 
 // Upstream bytes seen through read-ahead, extended on request.
 struct lookahead {
@@ -167,13 +152,10 @@ int uudecode_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstr
     const unsigned char *b = w.p + pos;
     const std::size_t next = pos + line.length + line.end;
     if (kind == body_kind::uuencoded) {
-        if (line.length == 0 || !is_uu_char(b[0])) return 0;
-        const std::size_t n = uu_value(b[0]);
-        if (n > longest_uu_line_bytes) return 0;
-        const std::size_t needed = uu_chars_for(n);
-        if (needed > line.length - 1) return 0;
-        for (std::size_t i = 1; i <= needed; ++i)
-            if (!is_uu_char(b[i])) return 0;
+        std::array<unsigned char, 64> scratch;
+        const auto decoded = kestrum::uu_decode_line(scratch, {b, line.length});
+        if (!decoded || *decoded > kestrum::uu_line_bytes) return 0;  // longer than encoders write
+        const std::size_t needed = uu_chars_for(*decoded);
         // Writers may fill the last group up to four characters and add one checksum character.
         const std::size_t padding = (4 - needed % 4) % 4;
         if (line.length - 1 - needed > padding + 1) return 0;
@@ -183,12 +165,12 @@ int uudecode_bidder_bid(archive_read_filter_bidder *, archive_read_filter *upstr
         return 30 + bonus;
     }
     for (std::size_t i = 0; i < line.length; ++i)
-        if (!is_base64_char(b[i])) return 0;
+        if (!is_base64_line_char(b[i])) return 0;
     constexpr std::string_view end_lf = "====\n", end_crlf = "====\r\n";
     if (w.need(next + end_lf.size()) && std::memcmp(w.p + next, end_lf.data(), end_lf.size()) == 0) return 40 + bonus;
     if (w.need(next + end_crlf.size()) && std::memcmp(w.p + next, end_crlf.data(), end_crlf.size()) == 0)
         return 40 + bonus;
-    if (w.need(next + 1) && is_base64_char(w.p[next])) return 30 + bonus;
+    if (w.need(next + 1) && is_base64_line_char(w.p[next])) return 30 + bonus;
     return 0;
 }
 
@@ -212,59 +194,31 @@ std::size_t output_bound(uu_step step, std::size_t length) {
 
 enum class line_result { ok, damaged };
 
-line_result decode_uu_line(uu_state *s, const unsigned char *p, std::size_t length, unsigned char *out,
+// A line announcing no bytes closes the body; the "end" line must follow.
+line_result decode_uu_line(uu_state *s, std::span<const unsigned char> line, std::span<unsigned char> out,
                            std::size_t *made) {
-    if (length == 0 || !is_uu_char(p[0])) return line_result::damaged;
-    const std::size_t n = uu_value(p[0]);
-    if (n == 0) {
-        s->step = uu_step::expect_end;
-        return line_result::ok;
-    }
-    const std::size_t needed = uu_chars_for(n);
-    if (needed > length - 1) return line_result::damaged;
-    const unsigned char *c = p + 1;
-    for (std::size_t i = 0; i < needed; ++i)
-        if (!is_uu_char(c[i])) return line_result::damaged;
-    std::size_t k = 0, m = 0;
-    while (m < n) {
-        const unsigned v0 = uu_value(c[k]), v1 = uu_value(c[k + 1]);
-        out[m++] = static_cast<unsigned char>((v0 << 2) | (v1 >> 4));
-        if (m < n) {
-            const unsigned v2 = uu_value(c[k + 2]);
-            out[m++] = static_cast<unsigned char>((v1 << 4) | (v2 >> 2));
-            if (m < n) out[m++] = static_cast<unsigned char>((v2 << 6) | uu_value(c[k + 3]));
-        }
-        k += 4;
-    }
-    *made = m;
+    const auto n = kestrum::uu_decode_line(out, line);
+    if (!n) return line_result::damaged;
+    if (*n == 0) s->step = uu_step::expect_end;
+    *made = *n;
     return line_result::ok;
 }
 
-line_result decode_base64_line(uu_state *s, const unsigned char *p, std::size_t length, unsigned char *out,
+// "====" closes the body; "=" padding ends a line's data.
+line_result decode_base64_line(uu_state *s, std::string_view line, std::span<unsigned char> out,
                                std::size_t *made) {
-    if (length >= 3 && p[0] == '=' && p[1] == '=' && p[2] == '=') {
+    if (line.starts_with("===")) {
         s->step = uu_step::find_header;
         return line_result::ok;
     }
-    std::size_t i = 0, m = 0;
-    while (i < length) {
-        std::uint32_t group = 0;
-        int got = 0;
-        // Each character after the first of a group completes one more byte; "=" ends the line.
-        for (; got < 4 && i < length; ++got, ++i) {
-            const int v = base64_values[p[i]];
-            if (v < 0) break;
-            group |= static_cast<std::uint32_t>(v) << (18 - 6 * got);
-            if (got >= 1) out[m++] = static_cast<unsigned char>(group >> (16 - 8 * (got - 1)));
-        }
-        if (got < 4) break;
-    }
-    if (i < length && p[i] != '=') return line_result::damaged;
-    *made = m;
+    const auto n = kestrum::base64_decode(out, line);
+    if (!n) return line_result::damaged;
+    *made = *n;
     return line_result::ok;
 }
 
-line_result decode_line(uu_state *s, const unsigned char *p, std::size_t length, unsigned char *out,
+// `out` has room for what output_bound promises.
+line_result decode_line(uu_state *s, const unsigned char *p, std::size_t length, std::span<unsigned char> out,
                         std::size_t *made) {
     *made = 0;
     switch (s->step) {
@@ -275,12 +229,13 @@ line_result decode_line(uu_state *s, const unsigned char *p, std::size_t length,
         case body_kind::none: break;  // text between blocks
         }
         return line_result::ok;
-    case uu_step::uu_body: return decode_uu_line(s, p, length, out, made);
+    case uu_step::uu_body: return decode_uu_line(s, {p, length}, out, made);
     case uu_step::expect_end:
         if (std::string_view(reinterpret_cast<const char *>(p), length) != "end") return line_result::damaged;
         s->step = uu_step::find_header;
         return line_result::ok;
-    case uu_step::base64_body: return decode_base64_line(s, p, length, out, made);
+    case uu_step::base64_body:
+        return decode_base64_line(s, {reinterpret_cast<const char *>(p), length}, out, made);
     }
     return line_result::damaged;
 }
@@ -353,7 +308,7 @@ ssize_t uudecode_filter_read(archive_read_filter *self, const void **block) {
         }
         if (produced + output_bound(s->step, line.length) > uu_block_size) break;
         std::size_t made = 0;
-        if (decode_line(s, w.p + used, line.length, s->block.data() + produced, &made) != line_result::ok) {
+        if (decode_line(s, w.p + used, line.length, std::span(s->block).subspan(produced), &made) != line_result::ok) {
             if (produced > 0) break;
             if (line.end == 0) return truncated_input(self);  // the input stops inside this line
             return insufficient_data(self);
@@ -375,6 +330,5 @@ int uudecode_bidder_init(archive_read_filter *self) {
 extern "C" int archive_read_support_compression_uu(struct archive *_a) noexcept {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_compression_uu");
     archive_clear_error(_a);
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a),
-                                          {.bid = uudecode_bidder_bid, .init = uudecode_bidder_init});
+    return kestrum::register_filter(_a, {.bid = uudecode_bidder_bid, .init = uudecode_bidder_init});
 }

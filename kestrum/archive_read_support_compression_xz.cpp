@@ -161,7 +161,7 @@ int lzma_bidder_init(archive_read_filter *self) {
 
 int register_bidder(struct archive *_a, const archive_read_filter_bidder &offered) {
     archive_clear_error(_a);
-    return __archive_read_register_bidder(reinterpret_cast<archive_read *>(_a), offered);
+    return kestrum::register_filter(_a, offered);
 }
 
 }  // namespace

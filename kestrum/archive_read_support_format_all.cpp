@@ -1,12 +1,14 @@
 // Registers every built-in format reader.
+#include <iterator>
+
 #include "archive.h"
+#include "archive_read_private.h"
 
 namespace {
-using registration = int (*)(struct archive *) noexcept;
 
 // Order is the tie-break: on equal bids the reader registered first wins. Each reader takes its
 // place in this list (ar, cpio, empty, iso9660, mtree, tar, xar, zip) once it is part of the library.
-constexpr registration readers[] = {
+constexpr kestrum::support_function readers[] = {
     // archive_read_support_format_ar,       -- not yet in the library
     // archive_read_support_format_cpio,     -- not yet in the library
     archive_read_support_format_empty,
@@ -16,9 +18,7 @@ constexpr registration readers[] = {
     // archive_read_support_format_xar,      -- not yet in the library
     // archive_read_support_format_zip,      -- not yet in the library
 };
+static_assert(std::size(readers) <= ARCHIVE_READ_READERS, "the format table has no room for them all");
 }  // namespace
 
-int archive_read_support_format_all(struct archive *a) noexcept {
-    for (registration enable : readers) enable(a);
-    return ARCHIVE_OK;
-}
+int archive_read_support_format_all(struct archive *a) noexcept { return kestrum::register_all(a, readers); }

@@ -26,9 +26,11 @@ int archive_read_format_empty_read_data(struct archive_read *, const void **, st
 }  // namespace
 
 int archive_read_support_format_empty(struct archive *_a) noexcept {
-    return __archive_read_register_format(reinterpret_cast<archive_read *>(_a), nullptr /* data */,
-                                          nullptr /* name */, archive_read_format_empty_bid,
-                                          nullptr /* options */, archive_read_format_empty_read_header,
-                                          archive_read_format_empty_read_data, nullptr /* skip */,
-                                          nullptr /* cleanup */);
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_support_format_empty");
+    return kestrum::registration_result(
+        __archive_read_register_format(reinterpret_cast<archive_read *>(_a),
+                                       {.name = "empty",
+                                        .bid = archive_read_format_empty_bid,
+                                        .read_header = archive_read_format_empty_read_header,
+                                        .read_data = archive_read_format_empty_read_data}));
 }

@@ -3,7 +3,6 @@
 // encodings) and Solaris ACL headers.  Headers are parsed where read-ahead put them and data is
 // handed out straight from read-ahead.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,45 +15,41 @@
 #include <string_view>
 
 #include "archive.h"
+#include "archive_codec.h"
 #include "archive_entry.h"
+#include "archive_field.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
+#include "archive_tar_layout.h"
 #include "kestrum_support.h"
 
 namespace {
 
 using namespace std::string_view_literals;
 
-struct field {
-    std::size_t offset, width;
-};
-constexpr std::size_t tar_block = 512;
-
+using kestrum::field;
+using kestrum::field_bytes;
 // Header block shared by every dialect (ustar names for the fields).
-constexpr field f_name{0, 100}, f_mode{100, 8}, f_uid{108, 8}, f_gid{116, 8}, f_size{124, 12},
-    f_mtime{136, 12}, f_checksum{148, 8}, f_typeflag{156, 1}, f_linkname{157, 100}, f_magic{257, 6},
-    f_version{263, 2}, f_uname{265, 32}, f_gname{297, 32}, f_rdevmajor{329, 8}, f_rdevminor{337, 8},
-    f_prefix{345, 155}, f_padding{500, 12};
-static_assert(f_padding.offset + f_padding.width == tar_block);
-static_assert(f_magic.offset + f_magic.width == f_version.offset);
+using namespace kestrum::tar_layout;
 
 // GNU reuses the ustar prefix area.
 constexpr field g_atime{345, 12}, g_ctime{357, 12}, g_offset{369, 12}, g_longnames{381, 4},
     g_unused{385, 1}, g_sparse{386, 96}, g_isextended{482, 1}, g_realsize{483, 12}, g_padding{495, 17};
-static_assert(g_atime.offset == f_prefix.offset);
-static_assert(g_offset.offset + g_offset.width == g_longnames.offset);
-static_assert(g_unused.offset + g_unused.width == g_sparse.offset);
-static_assert(g_padding.offset + g_padding.width == tar_block);
+static_assert(g_atime.offset == f_prefix.offset && g_atime.end() == g_ctime.offset && g_ctime.end() == g_offset.offset);
+static_assert(g_offset.end() == g_longnames.offset && g_longnames.end() == g_unused.offset);
+static_assert(g_unused.end() == g_sparse.offset && g_sparse.end() == g_isextended.offset);
+static_assert(g_isextended.end() == g_realsize.offset && g_realsize.end() == g_padding.offset);
+static_assert(g_padding.end() == tar_block);
 
 // One old-GNU sparse descriptor: where a stretch of data lies in the file and how long it is.
 constexpr field sd_offset{0, 12}, sd_numbytes{12, 12};
 constexpr std::size_t sparse_descriptor_size = 24;
+static_assert(sd_numbytes.end() == sparse_descriptor_size);
 constexpr std::size_t header_descriptors = 4;
 constexpr std::size_t extension_descriptors = 21;
 constexpr std::size_t extension_isextended = 504;
 static_assert(header_descriptors * sparse_descriptor_size == g_sparse.width);
-static_assert(g_sparse.offset + g_sparse.width == g_isextended.offset);
 static_assert(extension_descriptors * sparse_descriptor_size == extension_isextended);
 
 constexpr int max_special_headers = 32;
@@ -136,6 +131,7 @@ struct tar_reader {
     // A map was announced: an empty or rejected one must not turn into "all data at offset 0".
     bool sparse_map_seen = false;
 
+    // Wide form of ACL text, reused by every entry.
     std::unique_ptr<wchar_t[], kestrum::free_deleter> wbuf;
     std::size_t wbuf_capacity = 0;
 };
@@ -144,8 +140,6 @@ int archive_read_format_tar_bid(archive_read *) noexcept;
 int tar_read_header(archive_read *, tar_reader *, archive_entry *) noexcept;
 
 // ---- numbers ----
-
-std::span<const unsigned char> field_of(header_view h, field f) noexcept { return h.subspan(f.offset, f.width); }
 
 std::int64_t tar_atol8(std::span<const unsigned char> f) noexcept {
     return kestrum::parse_digits(f, {.base = 8, .skip_leading_blanks = true, .allow_sign = true});
@@ -171,7 +165,7 @@ std::int64_t tar_atol(std::span<const unsigned char> f) noexcept {
     return (f[0] & 0x80) != 0 ? tar_atol256(f) : tar_atol8(f);
 }
 
-std::int64_t tar_atol(header_view h, field f) noexcept { return tar_atol(field_of(h, f)); }
+std::int64_t tar_atol(header_view h, field f) noexcept { return tar_atol(field_bytes(h, f)); }
 
 std::int64_t padding_for(std::int64_t bytes) noexcept {
     return static_cast<std::int64_t>((tar_block - static_cast<std::uint64_t>(bytes) % tar_block) % tar_block);
@@ -189,120 +183,19 @@ bool checksum(header_view h) noexcept {
         unsigned_sum += h[i];
         signed_sum += static_cast<signed char>(h[i]);
     }
-    for (std::size_t i = f_checksum.offset; i < f_checksum.offset + f_checksum.width; ++i) {
-        unsigned_sum -= h[i];
-        signed_sum -= static_cast<signed char>(h[i]);
+    for (const unsigned char c : field_bytes(h, f_checksum)) {
+        unsigned_sum -= c;
+        signed_sum -= static_cast<signed char>(c);
     }
     unsigned_sum += ' ' * static_cast<int>(f_checksum.width);
     signed_sum += ' ' * static_cast<int>(f_checksum.width);
     return unsigned_sum == stored || signed_sum == stored;
 }
 
-bool field_is(header_view h, std::size_t offset, std::string_view bytes) noexcept {
-    return std::memcmp(h.data() + offset, bytes.data(), bytes.size()) == 0;
-}
-
 // ---- text decoders ----
 
-int tohex(int c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-using malloc_chars = std::unique_ptr<char[], kestrum::free_deleter>;
-
-malloc_chars url_decode(std::string_view in) noexcept {
-    malloc_chars out(static_cast<char *>(std::malloc(in.size() + 1)));
-    if (!out) return out;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int hi = tohex(static_cast<unsigned char>(in[i + 1]));
-            const int lo = tohex(static_cast<unsigned char>(in[i + 2]));
-            if (hi >= 0 && lo >= 0) {
-                out[n++] = static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out[n++] = in[i];
-    }
-    out[n] = '\0';
-    return out;
-}
-
-constexpr auto base64_table = [] {
-    std::array<signed char, 256> t{};
-    for (auto &v : t) v = -1;
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
-        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    return t;
-}();
-
-using malloc_bytes = std::unique_ptr<unsigned char[], kestrum::free_deleter>;
-
-malloc_bytes base64_decode(std::string_view in, std::size_t *out_length) noexcept {
-    *out_length = 0;
-    malloc_bytes out(static_cast<unsigned char *>(std::malloc(in.size() - in.size() / 4 + 1)));
-    if (!out) return out;
-    std::size_t n = 0;
-    unsigned group[4];
-    std::size_t held = 0;
-    for (const char ch : in) {
-        if (ch == '=' || ch == '_') break;
-        const int v = base64_table[static_cast<unsigned char>(ch)];
-        if (v < 0) continue;  // line breaks and other noise
-        group[held++] = static_cast<unsigned>(v);
-        if (held == 4) {
-            out[n++] = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
-            out[n++] = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
-            out[n++] = static_cast<unsigned char>(group[2] << 6 | group[3]);
-            held = 0;
-        }
-    }
-    if (held >= 2) out[n++] = static_cast<unsigned char>(group[0] << 2 | group[1] >> 4);
-    if (held == 3) out[n++] = static_cast<unsigned char>(group[1] << 4 | group[2] >> 2);
-    *out_length = n;
-    return out;
-}
-
-// One UTF-8 sequence; returns the bytes used, 0 for a NUL, -1 for a sequence that cannot be read.
-int UTF8_mbrtowc(wchar_t *pwc, const unsigned char *s, std::size_t n) noexcept {
-    const unsigned c = s[0];
-    if (c == 0) return 0;
-    if ((c & 0x80) == 0) {
-        *pwc = static_cast<wchar_t>(c);
-        return 1;
-    }
-    std::uint32_t ch;
-    int len;
-    if ((c & 0xe0) == 0xc0) {
-        ch = c & 0x1f;
-        len = 2;
-    } else if ((c & 0xf0) == 0xe0) {
-        ch = c & 0x0f;
-        len = 3;
-    } else if ((c & 0xf8) == 0xf0) {
-        ch = c & 0x07;
-        len = 4;
-    } else {
-        return -1;
-    }
-    if (n < static_cast<std::size_t>(len)) return -1;
-    for (int i = 1; i < len; ++i) {
-        if ((s[i] & 0xc0) != 0x80) {
-            *pwc = L'?';
-            return 1;  // resume at the byte that broke the sequence
-        }
-        ch = ch << 6 | (s[i] & 0x3f);
-    }
-    *pwc = ch > 0x7ffffffe ? L'?' : static_cast<wchar_t>(ch);
-    return len;
-}
-
+// ACL text is UTF-8 from writers that never checked it: a broken sequence costs one '?', not
+// the whole list.
 const wchar_t *utf8_decode(tar_reader *tar, const char *text, std::size_t length) noexcept {
     std::size_t capacity = tar->wbuf_capacity != 0 ? tar->wbuf_capacity : 1024;
     while (capacity <= length + 1) {
@@ -318,19 +211,9 @@ const wchar_t *utf8_decode(tar_reader *tar, const char *text, std::size_t length
         tar->wbuf_capacity = tar->wbuf ? capacity : 0;
         if (!tar->wbuf) return nullptr;
     }
-    const auto *src = reinterpret_cast<const unsigned char *>(text);
-    wchar_t *dest = tar->wbuf.get();
-    while (length > 0) {
-        wchar_t wc;
-        const int n = UTF8_mbrtowc(&wc, src, length);
-        if (n < 0) return nullptr;
-        if (n == 0 || wc == 0) break;
-        *dest++ = wc;
-        src += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    *dest = L'\0';
-    return tar->wbuf.get();
+    const auto made = kestrum::wide_from_utf8({tar->wbuf.get(), capacity}, {text, length},
+                                              {.mark_broken = true, .stop_at_encoded_nul = true});
+    return made ? tar->wbuf.get() : nullptr;
 }
 
 // ---- block list and sparse maps ----
@@ -370,8 +253,9 @@ int gnu_sparse_old_parse(archive_read *a, tar_reader *tar, const unsigned char *
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char *d = descriptors + i * sparse_descriptor_size;
         if (d[0] == 0) break;
-        const std::int64_t offset = tar_atol({d + sd_offset.offset, sd_offset.width});
-        const std::int64_t numbytes = tar_atol({d + sd_numbytes.offset, sd_numbytes.width});
+        const std::span<const unsigned char, sparse_descriptor_size> descriptor(d, sparse_descriptor_size);
+        const std::int64_t offset = tar_atol(field_bytes(descriptor, sd_offset));
+        const std::int64_t numbytes = tar_atol(field_bytes(descriptor, sd_numbytes));
         if (gnu_add_sparse_entry(a, tar, offset, numbytes) != ARCHIVE_OK) return ARCHIVE_FATAL;
     }
     return ARCHIVE_OK;
@@ -533,12 +417,18 @@ void pax_time(std::string_view text, std::int64_t *seconds, long *nanoseconds) n
 void pax_attribute_xattr(archive_entry *entry, std::string_view key, std::string_view value) noexcept {
     constexpr std::string_view prefix = "KESTRUM.xattr.";
     if (key.size() <= prefix.size() || key.substr(0, prefix.size()) != prefix) return;
-    const malloc_chars name = url_decode(key.substr(prefix.size()));
+    const std::string_view encoded_name = key.substr(prefix.size());
+    const kestrum::malloc_buffer name = kestrum::make_malloc_buffer(encoded_name.size() + 1);
     if (!name) return;
-    std::size_t size = 0;
-    const malloc_bytes bytes = base64_decode(value, &size);
+    name[kestrum::percent_decode({name.get(), encoded_name.size()}, encoded_name)] = '\0';
+    // Line breaks and other bytes outside the alphabet are passed over; '=' or '_' ends the value.
+    const std::size_t room = kestrum::base64_decoded_max(value.size());
+    const kestrum::malloc_buffer bytes = kestrum::make_malloc_buffer(room);
     if (!bytes) return;
-    archive_entry_xattr_add_entry(entry, name.get(), bytes.get(), size);
+    const auto size = kestrum::base64_decode({reinterpret_cast<unsigned char *>(bytes.get()), room}, value,
+                                             {.skip_foreign = true, .end_marks = "=_"});
+    if (!size) return;
+    archive_entry_xattr_add_entry(entry, name.get(), bytes.get(), *size);
 }
 
 void pax_acl(tar_reader *tar, archive_entry *entry, std::string_view value, int type) noexcept {
@@ -697,14 +587,12 @@ int pax_records(archive_read *a, tar_reader *tar, archive_entry *entry, archive_
     std::size_t left = static_cast<std::size_t>(body->length);
     while (left > 0) {
         std::size_t digits = 0;
-        std::int64_t length = 0;
-        while (digits < left && p[digits] >= '0' && p[digits] <= '9') {
-            length = length * 10 + (p[digits] - '0');
-            if (length > max_pax_record) {
-                archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
-                return ARCHIVE_WARN;
-            }
-            ++digits;
+        while (digits < left && p[digits] >= '0' && p[digits] <= '9') ++digits;
+        const std::int64_t length =
+            kestrum::parse_digits(std::string_view(p, digits), {.base = 10, .skip_leading_blanks = false});
+        if (length > max_pax_record) {
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
+            return ARCHIVE_WARN;
         }
         if (digits == left || p[digits] != ' ') {
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Ignoring malformed pax extended attributes");
@@ -793,7 +681,8 @@ int read_body_to_string(archive_read *a, archive_string *as, std::int64_t size) 
 }
 
 void copy_text_field(archive_string *as, header_view h, field f) noexcept {
-    archive_strncpy(as, h.data() + f.offset, f.width);
+    const auto bytes = field_bytes(h, f);
+    archive_strncpy(as, bytes.data(), bytes.size());
 }
 
 // A hard link's size field is ambiguous: some writers store the size of the file it links to
@@ -872,8 +761,8 @@ int header_common(archive_read *a, tar_reader *tar, archive_entry *entry, header
 }
 
 void set_devices(archive_entry *entry, header_view h) noexcept {
-    archive_entry_set_rdevmajor(entry, static_cast<dev_t>(tar_atol(h, f_rdevmajor)));
-    archive_entry_set_rdevminor(entry, static_cast<dev_t>(tar_atol(h, f_rdevminor)));
+    archive_entry_set_rdevmajor(entry, static_cast<dev_t>(tar_atol(h, f_devmajor)));
+    archive_entry_set_rdevminor(entry, static_cast<dev_t>(tar_atol(h, f_devminor)));
 }
 
 void copy_owner_names(tar_reader *tar, archive_entry *entry, header_view h) noexcept {
@@ -905,7 +794,7 @@ int header_ustar(archive_read *a, tar_reader *tar, archive_entry *entry, header_
     archive_string *path = &tar->entry_pathname;
     copy_text_field(path, h, f_prefix);
     if (path->length > 0 && path->text[path->length - 1] != '/') __archive_strappend_char(path, '/');
-    __archive_strncat(path, h.data() + f_name.offset, f_name.width);
+    __archive_strncat(path, field_bytes(h, f_name).data(), f_name.width);
     archive_entry_copy_pathname(entry, archive_string_text(path));
 
     bool probe = false;
@@ -935,7 +824,7 @@ int header_gnutar(archive_read *a, tar_reader *tar, archive_entry *entry, header
     // GNU tar leaves these fields empty (all NUL) unless it records the times; an empty field
     // holds no time, and restoring it as 1970 would be wrong.
     const auto recorded = [&](field f) {
-        for (unsigned char c : field_of(h, f))
+        for (unsigned char c : field_bytes(h, f))
             if (c != 0) return true;
         return false;
     };
@@ -1073,7 +962,10 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     if (p == nullptr) {
         if (avail < 0) return ARCHIVE_FATAL;
         (void)__archive_read_ahead(a, 1, &avail);
-        if (avail == 0) return ARCHIVE_EOF;  // ended on a block boundary without an end mark
+        if (avail == 0) {  // ended on a block boundary without an end mark
+            a->header_position = a->archive.uncompressed_position;
+            return ARCHIVE_EOF;
+        }
         if (avail < 0) return ARCHIVE_FATAL;
         archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
         return ARCHIVE_FATAL;
@@ -1081,6 +973,8 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
     const header_view h(static_cast<const unsigned char *>(p), tar_block);
 
     if (h[0] == 0 && archive_block_is_null(h)) {
+        // The end is where appending starts, after any label or global header that came last.
+        a->header_position = a->archive.uncompressed_position;
         __archive_read_consume(a, tar_block);
         if (__archive_read_ahead(a, tar_block, &avail) != nullptr) __archive_read_consume(a, tar_block);
         archive_clear_error(&a->archive);
@@ -1112,10 +1006,10 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
         const std::int64_t size = tar_atol(h, f_size);
         __archive_read_consume(a, tar_block);
         r = special->handler(a, tar, entry, size);
-    } else if (field_is(h, f_magic.offset, "ustar  \0"sv)) {
+    } else if (kestrum::field_equals(h, f_magic_version, "ustar  \0"sv)) {
         set_format(a, ARCHIVE_FORMAT_TAR_GNUTAR, "GNU tar format");
         r = header_gnutar(a, tar, entry, h);
-    } else if (field_is(h, f_magic.offset, "ustar"sv)) {
+    } else if (kestrum::field_begins_with(h, f_magic, "ustar"sv)) {
         if (a->archive.format_code != ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE)
             set_format(a, ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar format");
         r = header_ustar(a, tar, entry, h);
@@ -1146,10 +1040,10 @@ int archive_read_format_tar_bid(archive_read *a) noexcept {
     if (h[0] == 0 && archive_block_is_null(h)) return 10;
     if (!checksum(h)) return 0;
     int bid = 48;
-    if (field_is(h, f_magic.offset, "ustar\0"
-                                    "00"sv))
+    if (kestrum::field_equals(h, f_magic_version, "ustar\0"
+                                                  "00"sv))
         bid += 56;
-    if (field_is(h, f_magic.offset, "ustar  \0"sv)) bid += 56;
+    if (kestrum::field_equals(h, f_magic_version, "ustar  \0"sv)) bid += 56;
     const unsigned char type = h[f_typeflag.offset];
     if (type != 0 && !(type >= '0' && type <= '9') && !(type >= 'A' && type <= 'Z') && !(type >= 'a' && type <= 'z'))
         return 0;
@@ -1272,12 +1166,13 @@ int archive_read_support_format_tar(struct archive *_a) noexcept {
         archive_set_error(_a, ENOMEM, "Can't allocate tar data");
         return ARCHIVE_FATAL;
     }
-    if (__archive_read_register_format(a, tar.get(), "tar", archive_read_format_tar_bid, nullptr /* options */,
-                                       archive_read_format_tar_read_header, archive_read_format_tar_read_data,
-                                       archive_read_format_tar_skip, archive_read_format_tar_cleanup) != ARCHIVE_OK)
-        return ARCHIVE_OK;  // already registered: that copy stays, ours is freed
-    (void)tar.release();    // the slot owns it now
-    return ARCHIVE_OK;
+    return kestrum::register_format_reader(a, std::move(tar),
+                                           {.name = "tar",
+                                            .bid = archive_read_format_tar_bid,
+                                            .read_header = archive_read_format_tar_read_header,
+                                            .read_data = archive_read_format_tar_read_data,
+                                            .read_data_skip = archive_read_format_tar_skip,
+                                            .cleanup = archive_read_format_tar_cleanup});
 }
 
 int archive_read_support_format_gnutar(struct archive *a) noexcept { return archive_read_support_format_tar(a); }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
+#include <string_view>
 
+#include "archive_codec.h"
 #include "archive_private.h"
 
 namespace {
@@ -105,46 +107,7 @@ void __archive_string_free(archive_string *as) noexcept {
 }
 
 archive_string *__archive_strappend_w_utf8(archive_string *as, const wchar_t *w) noexcept {
-    // Encoding goes through a small stack area so long texts cost few appends.
-    std::array<char, 256> work{};
-    std::size_t pending = 0;
-    bool ok = true;
-    auto put = [&](std::uint32_t byte) { work[pending++] = static_cast<char>(byte & 0xFF); };
-
-    while (*w != L'\0') {
-        auto code = static_cast<std::uint32_t>(*w++);
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            const auto next = static_cast<std::uint32_t>(*w);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                code = ((code - 0xD800) << 10) + (next - 0xDC00) + 0x10000;
-                ++w;
-            }
-        }
-        if (code < 0x80) {
-            put(code);
-        } else if (code < 0x800) {
-            put(0xC0 | (code >> 6));
-            put(0x80 | (code & 0x3F));
-        } else if (code <= 0xFFFF) {
-            put(0xE0 | (code >> 12));
-            put(0x80 | ((code >> 6) & 0x3F));
-            put(0x80 | (code & 0x3F));
-        } else if (code <= 0x1FFFFF) {
-            put(0xF0 | (code >> 18));
-            put(0x80 | ((code >> 12) & 0x3F));
-            put(0x80 | ((code >> 6) & 0x3F));
-            put(0x80 | (code & 0x3F));
-        } else {
-            put('?');
-            ok = false;
-        }
-        if (pending >= 240) {
-            __archive_string_append(as, work.data(), pending);
-            pending = 0;
-        }
-    }
-    __archive_string_append(as, work.data(), pending);
-    return ok ? as : nullptr;
+    return kestrum::utf8_from_wide(as, w) ? as : nullptr;
 }
 
 archive_string *__archive_strappend_w_mbs(archive_string *as, const wchar_t *w) noexcept {
@@ -167,41 +130,14 @@ archive_string *__archive_strappend_w_mbs(archive_string *as, const wchar_t *w) 
 }
 
 wchar_t *__archive_string_utf8_w(archive_string *as) noexcept {
+    // Bounded by length as well as by a NUL: a truncated string need not be terminated.
     const auto length = static_cast<std::size_t>(as->length);
     auto *out = static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t)));
     if (out == nullptr) __archive_errx(1, "Out of memory");
-
-    // Bounded by length as well as by a NUL: a truncated string need not be terminated.
-    const auto *p = reinterpret_cast<const unsigned char *>(as->text);
-    std::size_t i = 0, n = 0;
-    while (p != nullptr && i < length && p[i] != 0) {
-        std::uint32_t code = p[i];
-        int follow;
-        if (code < 0x80) {
-            follow = 0;
-        } else if ((code & 0xE0) == 0xC0) {
-            code &= 0x1F;
-            follow = 1;
-        } else if ((code & 0xF0) == 0xE0) {
-            code &= 0x0F;
-            follow = 2;
-        } else if ((code & 0xF8) == 0xF0) {
-            code &= 0x07;
-            follow = 3;
-        } else {
-            std::free(out);
-            return nullptr;
-        }
-        ++i;
-        for (; follow > 0; --follow, ++i) {
-            if (i >= length || (p[i] & 0xC0) != 0x80) {
-                std::free(out);
-                return nullptr;
-            }
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        out[n++] = static_cast<wchar_t>(code);
+    const std::string_view text(as->text != nullptr ? as->text : "", as->text != nullptr ? length : 0);
+    if (!kestrum::wide_from_utf8({out, length + 1}, text)) {
+        std::free(out);
+        return nullptr;
     }
-    out[n] = L'\0';
     return out;
 }

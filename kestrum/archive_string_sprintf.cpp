@@ -4,21 +4,19 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_support.h"
 
 namespace {
 
-void append_number(archive_string *as, std::uint64_t value, unsigned base) noexcept {
-    constexpr char digits[] = "0123456789abcdef";
-    std::array<char, 32> buf{};  // 22 octal digits are the most a 64-bit value needs
-    std::size_t start = buf.size();
-    do {
-        buf[--start] = digits[value % base];
-        value /= base;
-    } while (value != 0);
-    __archive_string_append(as, buf.data() + start, buf.size() - start);
+void append_number(archive_string *as, std::uint64_t value, int base) noexcept {
+    std::array<char, 22> buf{};  // 22 octal digits are the most a 64-bit value needs
+    const std::size_t n = kestrum::count_digits(value, base);
+    (void)kestrum::format_digits(std::span<char>(buf).first(n), value, {.base = base});
+    __archive_string_append(as, buf.data(), n);
 }
 
 void append_signed(archive_string *as, std::int64_t value) noexcept {

@@ -101,10 +101,14 @@ int _archive_write_close(struct archive *_a) noexcept {
         ret = lower(ret, a->format_finish_entry(a));
     // A trailer needs an open compressor: a handle that was never opened, or whose compressor
     // failed to start, has nowhere to put one.
-    if (a->format_finish != nullptr && a->compressor_write != nullptr) ret = lower(ret, a->format_finish(a));
+    // After a failed write there is no point in one: the output has already lost its place.
+    if (a->format_finish != nullptr && a->compressor_write != nullptr && !a->output_failed)
+        ret = lower(ret, a->format_finish(a));
     if (a->format_destroy != nullptr) ret = lower(ret, a->format_destroy(a));
     a->format_destroy = nullptr;
     if (a->compressor_finish != nullptr) ret = lower(ret, a->compressor_finish(a));
+    // The archive is cut short, whatever the finish functions found left to do.
+    if (a->output_failed) ret = ARCHIVE_FATAL;
     a->compressor_write = nullptr;
     a->compressor_finish = nullptr;
     if (a->client_closer != nullptr) ret = lower(ret, a->client_closer(&a->archive, a->client_data));
@@ -278,9 +282,13 @@ int __archive_write_check_client(struct archive_write *a) noexcept {
 
 int __archive_write_client_all(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
     auto *p = static_cast<const unsigned char *>(buffer);
+    if (a->output_failed) return ARCHIVE_FATAL;
     while (length > 0) {
         const ssize_t written = a->client_writer(&a->archive, a->client_data, p, length);
-        if (written <= 0) return ARCHIVE_FATAL;
+        if (written <= 0) {
+            a->output_failed = 1;
+            return ARCHIVE_FATAL;
+        }
         // A client claiming more than it was given has still taken only what it was given.
         const std::size_t taken = std::min(static_cast<std::size_t>(written), length);
         a->archive.compressed_position += static_cast<std::int64_t>(taken);
@@ -292,8 +300,12 @@ int __archive_write_client_all(struct archive_write *a, const void *buffer, std:
 
 int __archive_write_flush_full(struct archive_write *a, unsigned char *buffer, std::size_t size,
                                std::size_t *free_space) noexcept {
+    if (a->output_failed) return ARCHIVE_FATAL;
     const ssize_t written = a->client_writer(&a->archive, a->client_data, buffer, size);
-    if (written <= 0) return ARCHIVE_FATAL;
+    if (written <= 0) {
+        a->output_failed = 1;
+        return ARCHIVE_FATAL;
+    }
     const std::size_t taken = std::min(static_cast<std::size_t>(written), size);
     if (taken < size) std::memmove(buffer, buffer + taken, size - taken);
     a->archive.compressed_position += static_cast<std::int64_t>(taken);
@@ -345,3 +357,56 @@ int __archive_write_last_block(struct archive_write *a, unsigned char *buffer, s
     std::memset(buffer + filled, 0, length - filled);
     return __archive_write_client_all(a, buffer, length);
 }
+
+int __archive_write_compressed_last_block(struct archive_write *a, unsigned char *buffer, std::size_t filled) noexcept {
+    if (!a->output_takes_runs) return __archive_write_last_block(a, buffer, filled);
+    return __archive_write_client_all(a, buffer, filled);
+}
+
+// ---- format writers ----
+
+void __archive_write_set_format_slots(struct archive_write *a, void *data,
+                                      const kestrum::format_writer_slots &slots) noexcept {
+    a->format_data = data;
+    a->format_module_name = slots.module_name;
+    a->format_init = slots.init;
+    a->format_options = slots.options;
+    a->format_finish = slots.finish;
+    a->format_destroy = slots.destroy;
+    a->format_finish_entry = slots.finish_entry;
+    a->format_write_header = slots.write_header;
+    a->format_write_data = slots.write_data;
+}
+
+void __archive_write_reset_format(struct archive_write *a) noexcept {
+    if (a->format_destroy != nullptr) a->format_destroy(a);
+    __archive_write_set_format_slots(a, nullptr, {});
+}
+
+int __archive_write_nulls(struct archive_write *a, std::int64_t count) noexcept {
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(a->null_length)));
+        const int ret = __archive_write_output(a, a->nulls, n);
+        if (ret != ARCHIVE_OK) return ret;
+        count -= static_cast<std::int64_t>(n);
+    }
+    return ARCHIVE_OK;
+}
+
+namespace kestrum {
+
+ssize_t write_body(struct archive_write *a, entry_body &body, const void *buffer, std::size_t length) noexcept {
+    length = body.accept(length);
+    const int ret = __archive_write_output(a, buffer, length);
+    if (ret != ARCHIVE_OK) return ret;
+    body.took(length);
+    return static_cast<ssize_t>(length);
+}
+
+int finish_body(struct archive_write *a, entry_body &body) noexcept {
+    const int ret = __archive_write_nulls(a, body.remaining + body.padding);
+    body = entry_body{};
+    return ret;
+}
+
+}  // namespace kestrum

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 
 #include "archive.h"
 #include "archive_private.h"
-#include "archive_read_private.h"  // kestrum::free_deleter
+#include "archive_read_private.h"  // kestrum::free_deleter, kestrum::take_slot_state
 #include "archive_string.h"
 #include "kestrum_support.h"
 
@@ -59,6 +60,10 @@ struct archive_write {
     // or a pipe): whole blocks may then go out several to a write.  Tapes and other devices get
     // one block per write, since there a write is a record.
     int output_takes_runs;
+
+    // Set by the first client write that fails.  A failed write is final: the client may have
+    // taken part of the bytes, so nothing written after it could join up with what came before.
+    int output_failed;
 };
 
 // Format writers hand their bytes to the compressor through this.  Until a compressor has opened
@@ -68,8 +73,140 @@ inline int __archive_write_output(struct archive_write *a, const void *buffer, s
         archive_set_error(&a->archive, ARCHIVE_ERRNO_PROGRAMMER, "Archive is not open for writing");
         return ARCHIVE_FATAL;
     }
+    if (a->output_failed) {
+        // Within the operation that met the failure its own message stands alone.
+        if (a->archive.error == nullptr)
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Archive output failed earlier");
+        return ARCHIVE_FATAL;
+    }
     return a->compressor_write(a, buffer, length);
 }
+
+// ---- Format writers: installation and entry bodies ----
+
+namespace kestrum {
+
+// What a format's selection function puts into the handle; a slot left null stays empty.
+struct format_writer_slots {
+    const char *selector = nullptr;           // the selection function, as the handle check names it
+    const char *no_memory_message = nullptr;  // ENOMEM text when the state cannot be made
+    const char *module_name = nullptr;        // the module name its options are addressed to
+    int code = 0;                             // the handle's format code and name
+    const char *name = nullptr;
+    // Whether the compressors pad the uncompressed stream to whole blocks; unset leaves the
+    // handle's setting as it is.
+    std::optional<bool> pad_uncompressed{};
+    int (*init)(struct archive_write *) = nullptr;
+    int (*options)(struct archive_write *, const char *key, const char *value) = nullptr;
+    int (*write_header)(struct archive_write *, struct archive_entry *) = nullptr;
+    ssize_t (*write_data)(struct archive_write *, const void *buffer, std::size_t length) = nullptr;
+    int (*finish_entry)(struct archive_write *) = nullptr;  // required
+    int (*finish)(struct archive_write *) = nullptr;        // writes the archive's trailer
+    // Null frees the State (its destructor releases what it holds); one given must free it too,
+    // with take_format_state.
+    int (*destroy)(struct archive_write *) = nullptr;
+};
+
+}  // namespace kestrum
+
+// Runs the current format's destroy (if any) and empties every format-writer slot; each format's
+// selection starts with this (through kestrum::install_format_writer).
+void __archive_write_reset_format(struct archive_write *) noexcept;
+
+// Puts `data` and the slots' functions and module name into the handle's format-writer slots.
+void __archive_write_set_format_slots(struct archive_write *, void *data, const kestrum::format_writer_slots &) noexcept;
+
+// Writes `count` zero bytes from the handle's zero block; the status of the first failed write.
+int __archive_write_nulls(struct archive_write *, std::int64_t count) noexcept;
+
+namespace kestrum {
+
+template <class State>
+State *format_state_of(struct archive_write *a) noexcept {
+    return static_cast<State *>(a->format_data);
+}
+
+template <class State>
+std::unique_ptr<State> take_format_state(struct archive_write *a) noexcept {
+    return take_slot_state<State>(a->format_data);
+}
+
+template <class State>
+int destroy_format_state(struct archive_write *a) noexcept {
+    take_format_state<State>(a);
+    return ARCHIVE_OK;
+}
+
+// A format's whole selection: the handle check (state new), the earlier format released, a fresh
+// State (value-initialised) in format_data, then the slots, the padding choice, and the format
+// code and name. A state that cannot be allocated is ENOMEM with the slots' message, ARCHIVE_FATAL,
+// and leaves no format selected. The new state can be set up further through format_state_of.
+template <class State>
+int install_format_writer(struct archive *_a, const format_writer_slots &slots) noexcept {
+    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, slots.selector);
+    auto *a = reinterpret_cast<archive_write *>(_a);
+    __archive_write_reset_format(a);
+    auto state = make_nothrow<State>();
+    if (!state) {
+        archive_set_error(_a, ENOMEM, "%s", slots.no_memory_message);
+        return ARCHIVE_FATAL;
+    }
+    format_writer_slots filled = slots;
+    if (filled.destroy == nullptr) filled.destroy = destroy_format_state<State>;
+    __archive_write_set_format_slots(a, state.release(), filled);
+    if (slots.pad_uncompressed) a->pad_uncompressed = *slots.pad_uncompressed ? 1 : 0;
+    a->archive.format_code = slots.code;
+    a->archive.format_name = slots.name;
+    return ARCHIVE_OK;
+}
+
+// Zeros that bring `size` bytes up to a multiple of `alignment` (1: none).
+constexpr std::int64_t padding_to(std::int64_t size, std::int64_t alignment) noexcept {
+    return (alignment - size % alignment) % alignment;
+}
+static_assert(padding_to(0, 512) == 0 && padding_to(1, 512) == 511 && padding_to(3, 4) == 1 &&
+              padding_to(5, 2) == 1 && padding_to(7, 1) == 0);
+
+// The data of an entry whose header announced its size: the archive takes no more than that, and
+// what the caller leaves out becomes zeros, so that the next header lands where a reader looks.
+struct entry_body {
+    std::int64_t remaining = 0;  // announced bytes not written yet
+    std::int64_t padding = 0;    // zeros owed after them, up to the format's alignment
+
+    // A new entry of `size` bytes whose data is padded to a multiple of `alignment` (1: none). A
+    // negative size announces nothing.
+    void start(std::int64_t size, std::int64_t alignment) noexcept {
+        remaining = std::max<std::int64_t>(size, 0);
+        padding = padding_to(remaining, alignment);
+    }
+    // How much of `length` offered bytes the entry still takes.
+    std::size_t accept(std::size_t length) const noexcept {
+        return static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(remaining)
+                   ? static_cast<std::size_t>(remaining)
+                   : length;
+    }
+    void took(std::size_t n) noexcept { remaining -= static_cast<std::int64_t>(n); }
+};
+
+// A write_data step: at most the remaining bytes go out; the count taken, or the status of the
+// failed write.
+ssize_t write_body(struct archive_write *, entry_body &, const void *buffer, std::size_t length) noexcept;
+
+// A finish_entry step: the bytes the caller did not write as zeros, then the padding; the body is
+// empty afterwards, whatever the writes returned.
+int finish_body(struct archive_write *, entry_body &) noexcept;
+
+// The two steps as slot functions, for a State whose entry data is nothing but `Body`.
+template <class State, entry_body State::*Body>
+ssize_t write_body_slot(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
+    return write_body(a, format_state_of<State>(a)->*Body, buffer, length);
+}
+template <class State, entry_body State::*Body>
+int finish_body_slot(struct archive_write *a) noexcept {
+    return finish_body(a, format_state_of<State>(a)->*Body);
+}
+
+}  // namespace kestrum
 
 // ---- Shared by the compressors and the ready-made clients ----
 
@@ -120,7 +257,8 @@ int __archive_write_check_client(struct archive_write *) noexcept;
 
 // Hands all bytes to the client writer, calling again with the rest after a short write; each
 // count is added to the compressed position.  A client result of 0 or less is ARCHIVE_FATAL
-// (the client has set the message).
+// (the client has set the message) and sets output_failed, after which this and
+// __archive_write_flush_full return ARCHIVE_FATAL without calling the client again.
 int __archive_write_client_all(struct archive_write *, const void *buffer, std::size_t length) noexcept;
 
 // For a compressor whose output buffer is full: hands it to the client once, moves an unwritten
@@ -134,6 +272,12 @@ std::size_t __archive_write_last_block_length(const struct archive_write *, std:
 // Pads the `filled` bytes at the start of `buffer` (which holds at least bytes_per_block bytes)
 // to the final block's length and writes them.  Nothing is written when `filled` is 0.
 int __archive_write_last_block(struct archive_write *, unsigned char *buffer, std::size_t filled) noexcept;
+
+// The final block of a compressed stream.  Decoders take zeros after the stream for damage, so
+// the stream ends at its last byte wherever the output keeps no record boundaries
+// (output_takes_runs); only a device, where a write is a record, gets the last block padded as
+// __archive_write_last_block pads it.
+int __archive_write_compressed_last_block(struct archive_write *, unsigned char *buffer, std::size_t filled) noexcept;
 
 // A compressor's output buffer: one block, or a fixed size when blocking is off (the output then
 // goes out unpadded).  ENOMEM "Can't allocate data for compression buffer" when memory is short.
@@ -205,9 +349,7 @@ std::unique_ptr<State> make_compressor_state(struct archive_write *a) noexcept {
 // does nothing); the owner releases it however the finish ends.
 template <class State>
 std::unique_ptr<State> take_compressor_state(struct archive_write *a) noexcept {
-    std::unique_ptr<State> state(compressor_state_of<State>(a));
-    a->compressor_data = nullptr;
-    return state;
+    return take_slot_state<State>(a->compressor_data);
 }
 
 // How a stream compressor takes uncompressed bytes in: into its count and its encoder, running the

@@ -86,7 +86,8 @@ int archive_compressor_bzip2_finish(struct archive_write *a) noexcept {
     if (ret == ARCHIVE_OK) ret = kestrum::pad_uncompressed(a, s, s.total_in, feed);
     if (ret == ARCHIVE_OK) ret = drive_compressor(a, s, true);
     if (ret == ARCHIVE_OK)
-        ret = __archive_write_last_block(a, s.compressed.get(), s.compressed_buffer_size - s.stream.avail_out);
+        ret = __archive_write_compressed_last_block(a, s.compressed.get(),
+                                                    s.compressed_buffer_size - s.stream.avail_out);
 
     s.stream_valid = false;
     if (BZ2_bzCompressEnd(&s.stream) != BZ_OK && ret == ARCHIVE_OK) {

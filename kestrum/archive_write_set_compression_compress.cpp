@@ -49,6 +49,8 @@ struct compress_state {
 };
 
 int output_byte(archive_write *a, compress_state &s, unsigned char c) noexcept {
+    // A buffer still full is one the client refused: the output has failed for good.
+    if (s.compressed_offset == s.compressed_buffer_size) return ARCHIVE_FATAL;
     s.compressed[s.compressed_offset++] = c;
     ++s.out_count;
     if (s.compressed_offset == s.compressed_buffer_size) {
@@ -191,7 +193,7 @@ int archive_compressor_compress_finish(struct archive_write *a) noexcept {
     if (kestrum::pad_uncompressed(a, s, s.in_count, feed) != ARCHIVE_OK) return ARCHIVE_FATAL;
     // An empty input has no pending code: the bare header is the empty stream.
     if (s.in_count > 0 && output_flush(a, s) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    return __archive_write_last_block(a, s.compressed.get(), s.compressed_offset);
+    return __archive_write_compressed_last_block(a, s.compressed.get(), s.compressed_offset);
 }
 
 int archive_compressor_compress_init(struct archive_write *a) noexcept {

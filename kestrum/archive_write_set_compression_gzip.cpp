@@ -113,7 +113,8 @@ int archive_compressor_gzip_finish(struct archive_write *a) noexcept {
     if (ret == ARCHIVE_OK) ret = drive_compressor(a, s, true);
     if (ret == ARCHIVE_OK) ret = write_trailer(a, s);
     if (ret == ARCHIVE_OK)
-        ret = __archive_write_last_block(a, s.compressed.get(), s.compressed_buffer_size - output_free(s));
+        ret = __archive_write_compressed_last_block(a, s.compressed.get(),
+                                                    s.compressed_buffer_size - output_free(s));
 
     s.stream_valid = false;
     // After an earlier failure zlib reports the half-done stream; that is no news.

@@ -107,6 +107,8 @@ int archive_compressor_program_write(struct archive_write *a, const void *buffer
     while (remaining > 0) {
         const ssize_t taken = child_write(a, s, bytes, remaining);
         if (taken <= 0) {
+            // The client's own failure has its message already.
+            if (a->output_failed) return ARCHIVE_FATAL;
             archive_set_error(&a->archive, EIO, "Can't write to filter");
             return ARCHIVE_FATAL;
         }

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "archive.h"
+#include "archive_codec.h"
 #include "archive_entry.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "archive_tar_layout.h"
 #include "archive_write_private.h"
 #include "archive_write_set_format_ustar.h"
 #include "kestrum_support.h"
@@ -21,10 +24,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t ustar_name_budget = 99;  // the name field, keeping one byte spare
-constexpr std::size_t ustar_prefix_width = 155;
-constexpr std::size_t ustar_link_width = 100;
-constexpr std::size_t ustar_owner_width = 32;
+constexpr std::size_t ustar_name_budget = kestrum::tar_layout::f_name.width - 1;  // keeping one byte spare
+constexpr std::size_t ustar_prefix_width = kestrum::tar_layout::f_prefix.width;
+constexpr std::size_t ustar_link_width = kestrum::tar_layout::f_linkname.width;
+constexpr std::size_t ustar_owner_width = kestrum::tar_layout::f_uname.width;
+static_assert(kestrum::tar_layout::f_gname.width == ustar_owner_width);
 constexpr std::size_t owner_record_threshold = 31;  // longer owner names get a record
 constexpr std::int64_t size_record_threshold = std::int64_t{1} << 33;
 constexpr std::uint64_t id_record_threshold = std::uint64_t{1} << 18;
@@ -32,8 +36,7 @@ constexpr std::uint64_t extended_header_id_cap = id_record_threshold - 1;
 constexpr std::int64_t ustar_time_limit = 2147483647;
 
 struct pax_state {
-    std::int64_t entry_bytes_remaining = 0;
-    std::int64_t entry_padding = 0;  // zeros owed after the data, to the next block
+    kestrum::entry_body body;
     kestrum::owned_string pax_header;  // the records of the entry being written
 };
 
@@ -42,7 +45,7 @@ struct entry_deleter {
 };
 using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
 
-pax_state *state_of(archive_write *a) noexcept { return static_cast<pax_state *>(a->format_data); }
+pax_state *state_of(archive_write *a) noexcept { return kestrum::format_state_of<pax_state>(a); }
 
 std::string_view view_of(const archive_string *as) noexcept {
     return as->text != nullptr ? std::string_view(as->text, as->length) : std::string_view();
@@ -52,83 +55,10 @@ std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? s
 
 // ---- Text encodings ----
 
-// Surrogate pairs are joined; code points up to 0x7fffffff use the long forms of the original
-// UTF-8 definition, anything larger is dropped.
-void utf8_encode(archive_string *out, const wchar_t *wcs) noexcept {
-    const std::size_t n = std::wcslen(wcs);
-    if (__archive_string_ensure(out, out->length + n * 6 + 1) == nullptr)
-        __archive_errx(1, "Not enough memory for attributes");
-    for (const wchar_t *p = wcs; *p != L'\0'; ++p) {
-        auto c = static_cast<std::uint32_t>(*p);
-        const auto next = static_cast<std::uint32_t>(p[1]);
-        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-            c = ((c - 0xD800) << 10) + (next - 0xDC00) + 0x10000;
-            ++p;
-        }
-        unsigned char bytes[6];
-        std::size_t length;
-        if (c <= 0x7f) {
-            bytes[0] = static_cast<unsigned char>(c);
-            length = 1;
-        } else if (c <= 0x7ff) {
-            bytes[0] = static_cast<unsigned char>(0xc0 | (c >> 6));
-            length = 2;
-        } else if (c <= 0xffff) {
-            bytes[0] = static_cast<unsigned char>(0xe0 | (c >> 12));
-            length = 3;
-        } else if (c <= 0x1fffff) {
-            bytes[0] = static_cast<unsigned char>(0xf0 | (c >> 18));
-            length = 4;
-        } else if (c <= 0x3ffffff) {
-            bytes[0] = static_cast<unsigned char>(0xf8 | (c >> 24));
-            length = 5;
-        } else if (c <= 0x7fffffff) {
-            bytes[0] = static_cast<unsigned char>(0xfc | (c >> 30));
-            length = 6;
-        } else {
-            continue;
-        }
-        for (std::size_t i = length; i-- > 1; c >>= 6) bytes[i] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-        __archive_string_append(out, reinterpret_cast<const char *>(bytes), length);
-    }
-}
-
 bool has_non_ASCII(const wchar_t *wcs) noexcept {
     for (; *wcs != L'\0'; ++wcs)
         if (static_cast<std::uint32_t>(*wcs) >= 0x80) return true;
     return false;
-}
-
-// Keeps the bytes that may stand in a keyword unescaped: printable ASCII except '%' and '='.
-bool url_encode(archive_string *out, std::string_view text) noexcept {
-    if (__archive_string_ensure(out, out->length + text.size() * 3 + 1) == nullptr) return false;
-    constexpr char hex[] = "0123456789abcdef";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x21 && c <= 0x7e && c != '%' && c != '=') {
-            __archive_strappend_char(out, ch);
-        } else {
-            const char escape[3] = {'%', hex[c >> 4], hex[c & 0xf]};
-            __archive_string_append(out, escape, 3);
-        }
-    }
-    return true;
-}
-
-// The standard alphabet without '=' padding: a final byte gives two characters, two give three.
-bool base64_encode(archive_string *out, const unsigned char *bytes, std::size_t length) noexcept {
-    if (__archive_string_ensure(out, out->length + (length + 2) / 3 * 4 + 1) == nullptr) return false;
-    constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < length; i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, length - i);
-        std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (n > 2) group |= bytes[i + 2];
-        const char out4[4] = {digits[(group >> 18) & 63], digits[(group >> 12) & 63], digits[(group >> 6) & 63],
-                              digits[group & 63]};
-        __archive_string_append(out, out4, n + 1);
-    }
-    return true;
 }
 
 // ---- Records ----
@@ -136,13 +66,9 @@ bool base64_encode(archive_string *out, const unsigned char *bytes, std::size_t 
 // "<length> <key>=<value>\n", where the length counts its own digits.
 void add_pax_attr(archive_string *text, std::string_view key, std::string_view value) noexcept {
     const std::uint64_t n = key.size() + value.size() + 3;
-    std::uint64_t digits = 1, power = 10;
-    for (std::uint64_t v = n; v >= 10; v /= 10) {
-        ++digits;
-        power *= 10;
-    }
+    const std::uint64_t digits = kestrum::count_digits(n, 10);
     std::uint64_t length = n + digits;
-    if (length >= power) ++length;
+    if (kestrum::count_digits(length, 10) > digits) ++length;  // the length gained a digit itself
     __archive_string_sprintf(text, "%ju ", static_cast<std::uintmax_t>(length));
     __archive_string_append(text, key.data(), key.size());
     __archive_strappend_char(text, '=');
@@ -150,9 +76,13 @@ void add_pax_attr(archive_string *text, std::string_view key, std::string_view v
     __archive_strappend_char(text, '\n');
 }
 
+// Records have always held every code point up to 0x7fffffff, in the long forms where needed;
+// anything larger is left out.
 void add_pax_attr_w(archive_string *text, std::string_view key, const wchar_t *value) noexcept {
     kestrum::owned_string utf8;
-    utf8_encode(&utf8, value);
+    if (__archive_string_ensure(&utf8, std::wcslen(value) * 6 + 1) == nullptr)
+        __archive_errx(1, "Not enough memory for attributes");
+    (void)kestrum::utf8_from_wide(&utf8, value, {.long_forms = true, .drop_unencodable = true});
     add_pax_attr(text, key, view_of(&utf8));
 }
 
@@ -176,8 +106,8 @@ void add_pax_attr_time(archive_string *text, std::string_view key, std::int64_t 
     if (nanoseconds > 0 && nanoseconds < 1000000000L) {
         char fraction[10];
         fraction[0] = '.';
-        long ns = nanoseconds;
-        for (int i = 9; i >= 1; --i, ns /= 10) fraction[i] = static_cast<char>('0' + ns % 10);
+        (void)kestrum::format_digits(std::span<char>(fraction).subspan(1), static_cast<std::uint64_t>(nanoseconds),
+                                     {.base = 10});
         std::size_t used = 10;
         while (fraction[used - 1] == '0') --used;
         __archive_string_append(&value, fraction, used);
@@ -196,8 +126,11 @@ void archive_write_pax_header_xattrs(pax_state *pax, archive_entry *entry) noexc
         if (name == nullptr) continue;
         kestrum::owned_string key, encoded;
         archive_string_append_text(&key, "KESTRUM.xattr.");
-        if (!url_encode(&key, name)) continue;
-        if (!base64_encode(&encoded, static_cast<const unsigned char *>(value), value != nullptr ? size : 0))
+        // The name keeps printable ASCII but '%' and '=', which would end the keyword; the value
+        // is base64 without '=' padding.
+        if (!kestrum::percent_encode(&key, name, "%=")) continue;
+        if (!kestrum::base64_encode(
+                &encoded, {static_cast<const unsigned char *>(value), value != nullptr ? size : 0}, false))
             continue;
         add_pax_attr(&pax->pax_header, view_of(&key), view_of(&encoded));
     }
@@ -372,16 +305,15 @@ int write_extended_header(archive_write *a, pax_state *pax, archive_entry *entry
     if (formatted < ARCHIVE_WARN) return formatted;
     if (__archive_write_output(a, block, ustar_block_size) != ARCHIVE_OK ||
         __archive_write_output(a, text.data(), text.size()) != ARCHIVE_OK ||
-        __archive_write_tar_nulls(a, (-static_cast<std::int64_t>(text.size())) &
-                                         static_cast<std::int64_t>(ustar_block_size - 1)) != ARCHIVE_OK)
+        __archive_write_nulls(a, kestrum::padding_to(static_cast<std::int64_t>(text.size()), ustar_block_size)) !=
+            ARCHIVE_OK)
         return ARCHIVE_FATAL;
     return ARCHIVE_OK;
 }
 
 int archive_write_pax_header(struct archive_write *a, struct archive_entry *entry_original) noexcept {
     pax_state *pax = state_of(a);
-    pax->entry_bytes_remaining = 0;
-    pax->entry_padding = 0;
+    pax->body = {};
 
     if (archive_entry_hardlink(entry_original) == nullptr) {
         const mode_t type = archive_entry_filetype(entry_original);
@@ -539,67 +471,24 @@ int archive_write_pax_header(struct archive_write *a, struct archive_entry *entr
     // The caller learns from the size whether data is expected.
     const std::int64_t data_size = archive_entry_size(entry_main.get());
     archive_entry_set_size(entry_original, data_size);
-    pax->entry_bytes_remaining = data_size;
-    pax->entry_padding = (-data_size) & static_cast<std::int64_t>(ustar_block_size - 1);
+    pax->body.start(data_size, ustar_block_size);
     return ret;
-}
-
-ssize_t archive_write_pax_data(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
-    pax_state *pax = state_of(a);
-    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(pax->entry_bytes_remaining))
-        length = static_cast<std::size_t>(pax->entry_bytes_remaining);
-    const int ret = __archive_write_output(a, buffer, length);
-    if (ret != ARCHIVE_OK) return ret;
-    pax->entry_bytes_remaining -= static_cast<std::int64_t>(length);
-    return static_cast<ssize_t>(length);
-}
-
-int archive_write_pax_finish_entry(struct archive_write *a) noexcept {
-    pax_state *pax = state_of(a);
-    const int ret = __archive_write_tar_nulls(a, pax->entry_bytes_remaining + pax->entry_padding);
-    pax->entry_bytes_remaining = 0;
-    pax->entry_padding = 0;
-    return ret;
-}
-
-int archive_write_pax_finish(struct archive_write *a) noexcept {
-    if (a->compressor_write == nullptr) return ARCHIVE_OK;
-    return __archive_write_tar_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
-}
-
-int archive_write_pax_destroy(struct archive_write *a) noexcept {
-    std::unique_ptr<pax_state> pax(state_of(a));
-    a->format_data = nullptr;
-    return ARCHIVE_OK;
 }
 
 }  // namespace
 
 int archive_write_set_format_pax(struct archive *_a) noexcept {
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_pax");
-    auto *a = reinterpret_cast<archive_write *>(_a);
-    if (a->format_destroy != nullptr) a->format_destroy(a);
-    a->format_destroy = nullptr;
-    a->format_data = nullptr;
-
-    auto pax = kestrum::make_nothrow<pax_state>();
-    if (!pax) {
-        archive_set_error(_a, ENOMEM, "Can't allocate pax data");
-        return ARCHIVE_FATAL;
-    }
-    a->format_data = pax.release();
-    a->pad_uncompressed = 1;
-    a->format_module_name = "pax";
-    a->format_init = nullptr;
-    a->format_options = nullptr;
-    a->format_write_header = archive_write_pax_header;
-    a->format_write_data = archive_write_pax_data;
-    a->format_finish = archive_write_pax_finish;
-    a->format_destroy = archive_write_pax_destroy;
-    a->format_finish_entry = archive_write_pax_finish_entry;
-    a->archive.format_code = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE;
-    a->archive.format_name = "POSIX pax interchange";
-    return ARCHIVE_OK;
+    return kestrum::install_format_writer<pax_state>(
+        _a, {.selector = "archive_write_set_format_pax",
+             .no_memory_message = "Can't allocate pax data",
+             .module_name = "pax",
+             .code = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE,
+             .name = "POSIX pax interchange",
+             .pad_uncompressed = true,
+             .write_header = archive_write_pax_header,
+             .write_data = kestrum::write_body_slot<pax_state, &pax_state::body>,
+             .finish_entry = kestrum::finish_body_slot<pax_state, &pax_state::body>,
+             .finish = __archive_write_tar_finish});
 }
 
 int archive_write_set_format_pax_restricted(struct archive *_a) noexcept {

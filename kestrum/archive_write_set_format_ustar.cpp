@@ -12,20 +12,17 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "archive_private.h"
+#include "archive_field.h"
 #include "archive_string.h"
+#include "archive_tar_layout.h"
 #include "archive_write_private.h"
 #include "kestrum_support.h"
 
 namespace {
 
-struct field {
-    std::size_t offset, width;
-};
-constexpr field f_name{0, 100}, f_mode{100, 8}, f_uid{108, 8}, f_gid{116, 8}, f_size{124, 12},
-    f_mtime{136, 12}, f_checksum{148, 8}, f_typeflag{156, 1}, f_linkname{157, 100}, f_magic{257, 6},
-    f_version{263, 2}, f_uname{265, 32}, f_gname{297, 32}, f_devmajor{329, 8}, f_devminor{337, 8},
-    f_prefix{345, 155};
-static_assert(f_prefix.offset + f_prefix.width + 12 == ustar_block_size);
+using kestrum::field;
+using namespace kestrum::tar_layout;
+static_assert(tar_block == ustar_block_size);
 
 // Digits each number gets in strict mode, and how many octal digits it may spread over otherwise.
 struct number_width {
@@ -36,71 +33,67 @@ constexpr number_width w_mode{6, 8}, w_id{6, 8}, w_dev{6, 8}, w_size{11, 12};
 // every reader takes all twelve bytes of a base-256 number.
 constexpr number_width w_mtime{11, 11};
 
-constexpr std::array<char, ustar_block_size> template_header = [] {
-    std::array<char, ustar_block_size> h{};
-    const auto put = [&h](std::size_t offset, std::string_view text) {
-        for (std::size_t i = 0; i < text.size(); ++i) h[offset + i] = text[i];
+constexpr std::array<unsigned char, ustar_block_size> template_header = [] {
+    std::array<unsigned char, ustar_block_size> h{};
+    const auto put = [&h](field f, std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i) h[f.offset + i] = static_cast<unsigned char>(text[i]);
     };
-    for (field f : {f_mode, f_uid, f_gid, f_devmajor, f_devminor}) put(f.offset, "000000 ");
-    put(f_size.offset, "00000000000 ");
-    put(f_mtime.offset, "00000000000 ");
-    put(f_checksum.offset, "        ");
-    put(f_typeflag.offset, "0");
-    put(f_magic.offset, "ustar");
-    put(f_version.offset, "00");
+    for (field f : {f_mode, f_uid, f_gid, f_devmajor, f_devminor}) put(f, "000000 ");
+    put(f_size, "00000000000 ");
+    put(f_mtime, "00000000000 ");
+    put(f_checksum, "        ");
+    put(f_typeflag, "0");
+    put(f_magic, "ustar");
+    put(f_version, "00");
     return h;
 }();
 
 struct ustar_state {
-    std::int64_t entry_bytes_remaining = 0;
-    std::int64_t entry_padding = 0;  // zeros owed after the data, to the next block
+    kestrum::entry_body body;
 };
 
-ustar_state *state_of(archive_write *a) noexcept { return static_cast<ustar_state *>(a->format_data); }
+using header_span = std::span<unsigned char, ustar_block_size>;
 
-std::span<char> field_of(char *block, field f) noexcept { return {block + f.offset, f.width}; }
+constexpr kestrum::digit_layout octal{.base = 8};
 
 // Right-aligned, zero-filled, exactly `digits` octal digits.  A negative value leaves zeros and a
 // value too large leaves sevens, and both report failure.
-int format_octal(std::int64_t value, std::span<char> field, int digits) noexcept {
-    const auto n = static_cast<std::size_t>(digits);
+bool format_octal(std::int64_t value, std::span<unsigned char> field, std::size_t digits) noexcept {
+    const auto out = field.first(digits);
     if (value < 0) {
-        std::fill_n(field.begin(), n, '0');
-        return -1;
+        std::fill(out.begin(), out.end(), '0');
+        return false;
     }
-    auto v = static_cast<std::uint64_t>(value);
-    for (std::size_t i = n; i-- > 0; v >>= 3) field[i] = static_cast<char>('0' + (v & 7));
-    if (v != 0) {
-        std::fill_n(field.begin(), n, '7');
-        return -1;
+    if (!kestrum::format_digits(out, static_cast<std::uint64_t>(value), octal)) {
+        std::fill(out.begin(), out.end(), '7');
+        return false;
     }
-    return 0;
+    return true;
 }
 
-// Big-endian two's complement over `width` bytes, the first byte's high bit marking the form.
-int format_256(std::int64_t value, std::span<char> field, std::size_t width) noexcept {
-    for (std::size_t i = width; i-- > 0; value >>= 8)  // arithmetic shift: negatives fill with ones
-        field[i] = static_cast<char>(value & 0xff);
-    field[0] = static_cast<char>(static_cast<unsigned char>(field[0]) | 0x80);
-    return 0;
+// Big-endian two's complement over the whole field, the first byte's high bit marking the form.
+void format_256(std::int64_t value, std::span<unsigned char> field) noexcept {
+    for (std::size_t i = field.size(); i-- > 0; value >>= 8)  // arithmetic shift: negatives fill with ones
+        field[i] = static_cast<unsigned char>(value & 0xff);
+    field[0] |= 0x80;
 }
 
-bool fits_octal(std::int64_t value, int digits) noexcept {
-    return digits >= 22 || static_cast<std::uint64_t>(value) < (std::uint64_t{1} << (3 * digits));
-}
-
-int format_number(std::int64_t value, std::span<char> field, int digits, int max_width, int strict) noexcept {
+// Non-strict: octal in as few of the allowed widths as hold it, else base-256.
+bool format_number(std::int64_t value, std::span<unsigned char> field, number_width w, int strict) noexcept {
+    const auto digits = static_cast<std::size_t>(w.digits);
     if (strict) return format_octal(value, field, digits);
-    if (value >= 0)
-        for (int d = digits; d <= max_width; ++d)
-            if (fits_octal(value, d)) return format_octal(value, field, d);
-    return format_256(value, field, field.size());
+    if (value >= 0) {
+        const std::size_t needed = std::max(digits, kestrum::count_digits(static_cast<std::uint64_t>(value), 8));
+        if (needed <= static_cast<std::size_t>(w.max_width)) return format_octal(value, field, needed);
+    }
+    format_256(value, field);
+    return true;
 }
 
 // Copies at most the field's width; the template's zeros pad the rest.
-void copy_text(char *block, field f, std::string_view text) noexcept {
-    if (text.empty()) return;
-    std::memcpy(block + f.offset, text.data(), std::min(text.size(), f.width));
+void copy_text(header_span block, field f, std::string_view text) noexcept {
+    const auto out = kestrum::field_bytes(block, f);
+    std::copy_n(text.begin(), std::min(text.size(), out.size()), out.begin());
 }
 
 std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? std::string_view(p) : std::string_view(); }
@@ -118,15 +111,16 @@ std::optional<std::size_t> __archive_write_ustar_split_point(std::string_view pa
 
 int __archive_write_format_header_ustar(struct archive_write *a, char block[ustar_block_size],
                                         struct archive_entry *entry, int typeflag, int strict) noexcept {
-    std::memcpy(block, template_header.data(), ustar_block_size);
+    const header_span hdr(reinterpret_cast<unsigned char *>(block), ustar_block_size);
+    std::copy(template_header.begin(), template_header.end(), hdr.begin());
     int ret = ARCHIVE_OK;
 
     const std::string_view path = text_or_empty(archive_entry_pathname(entry));
     if (path.size() <= f_name.width) {
-        copy_text(block, f_name, path);
+        copy_text(hdr, f_name, path);
     } else if (const auto slash = __archive_write_ustar_split_point(path)) {
-        copy_text(block, f_prefix, path.substr(0, *slash));
-        copy_text(block, f_name, path.substr(*slash + 1));
+        copy_text(hdr, f_prefix, path.substr(0, *slash));
+        copy_text(hdr, f_name, path.substr(*slash + 1));
     } else {
         archive_set_error(&a->archive, ENAMETOOLONG, "Pathname too long");
         ret = ARCHIVE_FAILED;
@@ -139,23 +133,23 @@ int __archive_write_format_header_ustar(struct archive_write *a, char block[usta
         archive_set_error(&a->archive, ENAMETOOLONG, "Link contents too long");
         ret = ARCHIVE_FAILED;
     }
-    copy_text(block, f_linkname, link);
+    copy_text(hdr, f_linkname, link);
 
     const std::string_view uname = text_or_empty(archive_entry_uname(entry));
     if (uname.size() > f_uname.width) {
         archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Username too long");
         ret = ARCHIVE_FAILED;
     }
-    copy_text(block, f_uname, uname);
+    copy_text(hdr, f_uname, uname);
     const std::string_view gname = text_or_empty(archive_entry_gname(entry));
     if (gname.size() > f_gname.width) {
         archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Group name too long");
         ret = ARCHIVE_FAILED;
     }
-    copy_text(block, f_gname, gname);
+    copy_text(hdr, f_gname, gname);
 
     const auto number = [&](std::int64_t value, field f, number_width w, const char *message) {
-        if (format_number(value, field_of(block, f), w.digits, w.max_width, strict) != 0) {
+        if (!format_number(value, kestrum::field_bytes(hdr, f), w, strict)) {
             archive_set_error(&a->archive, ERANGE, "%s", message);
             ret = ARCHIVE_FAILED;
         }
@@ -197,26 +191,15 @@ int __archive_write_format_header_ustar(struct archive_write *a, char block[usta
 
     // The sum is taken while the checksum field still holds its eight spaces.
     unsigned sum = 0;
-    for (std::size_t i = 0; i < ustar_block_size; ++i) sum += static_cast<unsigned char>(block[i]);
-    format_octal(sum, field_of(block, f_checksum), 6);
-    block[f_checksum.offset + 6] = '\0';
+    for (const unsigned char c : hdr) sum += c;
+    // Six digits and a NUL; the template's space stays last.
+    (void)kestrum::format_digits(kestrum::field_bytes(hdr, f_checksum).first(7), sum, {.base = 8, .terminator = '\0'});
     return ret;
-}
-
-int __archive_write_tar_nulls(struct archive_write *a, std::int64_t count) noexcept {
-    while (count > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(a->null_length)));
-        const int ret = __archive_write_output(a, a->nulls, n);
-        if (ret != ARCHIVE_OK) return ret;
-        count -= static_cast<std::int64_t>(n);
-    }
-    return ARCHIVE_OK;
 }
 
 namespace {
 
 int archive_write_ustar_header(struct archive_write *a, struct archive_entry *entry) noexcept {
-    ustar_state *ustar = state_of(a);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         archive_entry_filetype(entry) != AE_IFREG)
         archive_entry_set_size(entry, 0);
@@ -243,67 +226,27 @@ int archive_write_ustar_header(struct archive_write *a, struct archive_entry *en
     if (written < ARCHIVE_WARN) return written;
     ret = std::min(ret, written);
 
-    const std::int64_t size = archive_entry_size(entry);
-    ustar->entry_bytes_remaining = size;
-    ustar->entry_padding = (-size) & static_cast<std::int64_t>(ustar_block_size - 1);
+    kestrum::format_state_of<ustar_state>(a)->body.start(archive_entry_size(entry), ustar_block_size);
     return ret;
-}
-
-ssize_t archive_write_ustar_data(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
-    ustar_state *ustar = state_of(a);
-    if (static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(ustar->entry_bytes_remaining))
-        length = static_cast<std::size_t>(ustar->entry_bytes_remaining);
-    const int ret = __archive_write_output(a, buffer, length);
-    if (ret != ARCHIVE_OK) return ret;
-    ustar->entry_bytes_remaining -= static_cast<std::int64_t>(length);
-    return static_cast<ssize_t>(length);
-}
-
-// Data the caller never wrote becomes zeros, so the next header lands where a reader expects it.
-int archive_write_ustar_finish_entry(struct archive_write *a) noexcept {
-    ustar_state *ustar = state_of(a);
-    const int ret = __archive_write_tar_nulls(a, ustar->entry_bytes_remaining + ustar->entry_padding);
-    ustar->entry_bytes_remaining = 0;
-    ustar->entry_padding = 0;
-    return ret;
-}
-
-int archive_write_ustar_finish(struct archive_write *a) noexcept {
-    if (a->compressor_write == nullptr) return ARCHIVE_OK;
-    return __archive_write_tar_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
-}
-
-int archive_write_ustar_destroy(struct archive_write *a) noexcept {
-    std::unique_ptr<ustar_state> ustar(state_of(a));
-    a->format_data = nullptr;
-    return ARCHIVE_OK;
 }
 
 }  // namespace
 
-int archive_write_set_format_ustar(struct archive *_a) noexcept {
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_ustar");
-    auto *a = reinterpret_cast<archive_write *>(_a);
-    if (a->format_destroy != nullptr) a->format_destroy(a);
-    a->format_destroy = nullptr;
-    a->format_data = nullptr;
+int __archive_write_tar_finish(struct archive_write *a) noexcept {
+    if (a->compressor_write == nullptr) return ARCHIVE_OK;
+    return __archive_write_nulls(a, 2 * static_cast<std::int64_t>(ustar_block_size));
+}
 
-    auto ustar = kestrum::make_nothrow<ustar_state>();
-    if (!ustar) {
-        archive_set_error(_a, ENOMEM, "Can't allocate ustar data");
-        return ARCHIVE_FATAL;
-    }
-    a->format_data = ustar.release();
-    a->pad_uncompressed = 1;
-    a->format_module_name = "ustar";
-    a->format_init = nullptr;
-    a->format_options = nullptr;
-    a->format_write_header = archive_write_ustar_header;
-    a->format_write_data = archive_write_ustar_data;
-    a->format_finish = archive_write_ustar_finish;
-    a->format_destroy = archive_write_ustar_destroy;
-    a->format_finish_entry = archive_write_ustar_finish_entry;
-    a->archive.format_code = ARCHIVE_FORMAT_TAR_USTAR;
-    a->archive.format_name = "POSIX ustar";
-    return ARCHIVE_OK;
+int archive_write_set_format_ustar(struct archive *_a) noexcept {
+    return kestrum::install_format_writer<ustar_state>(
+        _a, {.selector = "archive_write_set_format_ustar",
+             .no_memory_message = "Can't allocate ustar data",
+             .module_name = "ustar",
+             .code = ARCHIVE_FORMAT_TAR_USTAR,
+             .name = "POSIX ustar",
+             .pad_uncompressed = true,
+             .write_header = archive_write_ustar_header,
+             .write_data = kestrum::write_body_slot<ustar_state, &ustar_state::body>,
+             .finish_entry = kestrum::finish_body_slot<ustar_state, &ustar_state::body>,
+             .finish = __archive_write_tar_finish});
 }

@@ -1,4 +1,4 @@
-// The ustar header block builder and the tar padding rule, shared by the ustar and pax writers.
+// The ustar header block builder, shared by the ustar and pax writers.
 #ifndef KESTRUM_ARCHIVE_WRITE_SET_FORMAT_USTAR_H_INCLUDED
 #define KESTRUM_ARCHIVE_WRITE_SET_FORMAT_USTAR_H_INCLUDED
 
@@ -22,7 +22,7 @@ int __archive_write_format_header_ustar(struct archive_write *, char block[ustar
 // '/' that separates them, or nothing when the path cannot be stored in a ustar header.
 std::optional<std::size_t> __archive_write_ustar_split_point(std::string_view path) noexcept;
 
-// Writes `count` zero bytes from the handle's zero block; the status of the first failed write.
-int __archive_write_tar_nulls(struct archive_write *, std::int64_t count) noexcept;
+// The finish slot of both tar writers: the end-of-archive mark, two blocks of zeros.
+int __archive_write_tar_finish(struct archive_write *) noexcept;
 
 #endif

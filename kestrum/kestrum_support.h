@@ -1,4 +1,5 @@
-// Small shared helpers for library units: non-throwing allocation and the one text-number parser.
+// Small shared helpers for library units: non-throwing allocation, descriptor ownership, the one
+// text-number parser and its writing partner.
 #ifndef KESTRUM_SUPPORT_H_INCLUDED
 #define KESTRUM_SUPPORT_H_INCLUDED
 
@@ -10,6 +11,9 @@
 #include <span>
 #include <string_view>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kestrum {
 
@@ -39,6 +43,45 @@ inline malloc_buffer make_io_buffer(std::size_t size) noexcept {
     return malloc_buffer(static_cast<char *>(std::aligned_alloc(page, rounded)));
 }
 
+// Owns one open descriptor (or none, -1), closing it when replaced or gone: no exit path of
+// its user closes it by hand, and none forgets to.
+class owned_fd {
+public:
+    owned_fd() noexcept = default;
+    explicit owned_fd(int fd) noexcept : fd_(fd) {}
+    owned_fd(owned_fd &&other) noexcept : fd_(other.release()) {}
+    owned_fd &operator=(owned_fd &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    // For the *at() calls: the directory held, or the current one when none is.
+    int dir_or_cwd() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+    // Hands the descriptor over; the owner then holds none.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes what is held and takes `fd` (a failed open's -1 leaves it holding none).
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The value of a digit in any base up to 16 (either case), or -1 for a byte that is no digit.
+constexpr int digit_value(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 struct digit_rule {
     int base = 10;                   // 8, 10 or 16
     bool skip_leading_blanks = true; // spaces and tabs before the first digit
@@ -62,12 +105,8 @@ constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_
     bool overflow = false;
     for (; i < field.size(); ++i) {
         const unsigned char c = field[i];
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else break;
-        if (digit >= rule.base) break;
+        const int digit = digit_value(c);
+        if (digit < 0 || digit >= rule.base) break;
         if (overflow) continue;
         const auto base = static_cast<std::uint64_t>(rule.base);
         if (value > (cap - static_cast<std::uint64_t>(digit)) / base) overflow = true;
@@ -83,6 +122,52 @@ inline std::int64_t parse_digits(std::string_view text, digit_rule rule) noexcep
     return parse_digits(std::span<const unsigned char>(
                             reinterpret_cast<const unsigned char *>(text.data()), text.size()),
                         rule);
+}
+
+// How the digits of a number sit in a fixed-width text field.
+enum class digit_align : unsigned char {
+    right_zero_filled,  // "000644": tar, cpio, zip's text fields
+    right_space_filled, // "   644"
+    left_space_filled,  // "644   ": ar
+};
+
+struct digit_layout {
+    int base = 8;  // 8, 10 or 16
+    digit_align align = digit_align::right_zero_filled;
+    // A byte the field ends with after the digits (a NUL or a space), or -1 for none: with one,
+    // the digits get one byte less.
+    int terminator = -1;
+    bool upper_case = false;  // hex digits A-F rather than a-f
+};
+
+// How many digits the value takes in the base (at least one: zero is "0").
+constexpr std::size_t count_digits(std::uint64_t value, int base) noexcept {
+    std::size_t n = 1;
+    for (const auto b = static_cast<std::uint64_t>(base); value >= b; value /= b) ++n;
+    return n;
+}
+
+// Writes the value into the whole field as the layout says.  False, with the field untouched,
+// when the digits do not fit: a writer then reports the value as too large (or tries another
+// form), but never stores a number that would read back as something else.
+constexpr bool format_digits(std::span<unsigned char> out, std::uint64_t value, digit_layout layout) noexcept {
+    const std::size_t room = layout.terminator >= 0 ? (out.empty() ? 0 : out.size() - 1) : out.size();
+    const std::size_t digits = count_digits(value, layout.base);
+    if (digits > room || layout.base < 2 || layout.base > 16) return false;
+    const char *alphabet = layout.upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    const std::size_t first = layout.align == digit_align::left_space_filled ? 0 : room - digits;
+    const unsigned char pad = layout.align == digit_align::right_zero_filled ? '0' : ' ';
+    for (std::size_t i = 0; i < room; ++i) out[i] = pad;
+    const auto base = static_cast<std::uint64_t>(layout.base);
+    for (std::size_t i = first + digits; i-- > first; value /= base)
+        out[i] = static_cast<unsigned char>(alphabet[value % base]);
+    if (layout.terminator >= 0) out[room] = static_cast<unsigned char>(layout.terminator);
+    return true;
+}
+
+inline bool format_digits(std::span<char> out, std::uint64_t value, digit_layout layout) noexcept {
+    return format_digits(std::span<unsigned char>(reinterpret_cast<unsigned char *>(out.data()), out.size()),
+                         value, layout);
 }
 
 }  // namespace kestrum

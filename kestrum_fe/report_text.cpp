@@ -2,19 +2,20 @@
 
 #include "report_text.h"
 
+#include <span>
+
 #include "archive.h"
 #include "archive_entry.h"
+#include "kestrum_support.h"
 
 const char *fenn_i64toa(std::int64_t n) noexcept {
     static char buff[24];
     // Work on the magnitude as unsigned so that the most negative value has one too.
-    std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    char *p = buff + sizeof(buff) - 1;
-    *p = '\0';
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
+    const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const std::size_t digits = kestrum::count_digits(magnitude, 10);
+    char *p = buff + sizeof(buff) - 1 - digits;
+    (void)kestrum::format_digits(std::span<char>(p, digits), magnitude, {.base = 10});
+    buff[sizeof(buff) - 1] = '\0';
     if (n < 0) *--p = '-';
     return p;
 }

@@ -9,14 +9,9 @@
 #include <cwchar>
 #include <cwctype>
 #include <memory>
+#include <span>
 
-namespace {
-
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
-}  // namespace
+#include "kestrum_support.h"
 
 std::size_t fenn_expand_char(char *buffer, std::size_t offset, unsigned char c) noexcept {
     char *p = buffer + offset;
@@ -36,16 +31,14 @@ std::size_t fenn_expand_char(char *buffer, std::size_t offset, unsigned char c) 
     case '\r': p[1] = 'r'; return 2;
     case '\\': p[1] = '\\'; return 2;
     default:
-        p[1] = static_cast<char>('0' + ((c >> 6) & 7));
-        p[2] = static_cast<char>('0' + ((c >> 3) & 7));
-        p[3] = static_cast<char>('0' + (c & 7));
+        (void)kestrum::format_digits(std::span<char>(p + 1, 3), c, {.base = 8});  // a byte takes three
         return 4;
     }
 }
 
 void fenn_safe_fprintf(std::FILE *f, const char *fmt, ...) noexcept {
     char fmtbuff_stack[256];
-    std::unique_ptr<char, free_deleter> fmtbuff_heap;
+    std::unique_ptr<char, kestrum::free_deleter> fmtbuff_heap;
     const char *text = fmtbuff_stack;
     std::size_t length;
 

@@ -1,8 +1,10 @@
-// Directory tree walker.  Only one directory stream is open at a time: the names of a directory
-// are all visited before any subdirectory the caller asked for is entered, so the pending
-// subdirectories wait on a stack rather than as open streams.  The way back up is ".." for a
-// real directory and a saved descriptor for one entered through a link (or the start), whose
-// ".." would lead somewhere else.
+// Directory tree walker, depth first: a subdirectory the caller asks for is entered at once and
+// walked whole before the next name of its parent, so that a reader restoring a directory's
+// time after its last member finds nothing created in it later.  A directory's names are read
+// in one pass when it is entered and wait in its stack entry, so only one directory stream is
+// ever open however deep the walk goes.  The way back up is ".." for a real directory and a
+// saved descriptor for one entered through a link (or the start), whose ".." would lead
+// somewhere else.
 #include "tree.h"
 
 #include <cerrno>
@@ -51,6 +53,12 @@ struct tree_entry {
     std::size_t dirname_length = 0;
     std::uint32_t flags = 0;
     int fd = -1;  // where to return to when leaving an entry entered through a link
+    // The directory's names, each ending in a NUL, as read when it was entered; those before
+    // next_name have been visited.
+    ostrel_owned_text names;
+    std::size_t names_length = 0;
+    std::size_t names_capacity = 0;
+    std::size_t next_name = 0;
     // The directory's identity, to refuse entering one of its own ancestors and to check that
     // ".." really led back.
     bool has_id = false;
@@ -90,6 +98,21 @@ int open_working_directory() noexcept {
     return fd;
 }
 
+// Grows `text` to hold at least `needed` bytes: to 1024 first, then by doubling.  Running out of
+// memory ends the process with `failure`.
+void grow_text(ostrel_owned_text &text, std::size_t &capacity, std::size_t needed, std::string_view failure) noexcept {
+    std::size_t grown_capacity = capacity < minimum_path_capacity ? minimum_path_capacity : capacity;
+    while (grown_capacity < needed) {
+        if (grown_capacity > SIZE_MAX / 2) die(failure);
+        grown_capacity *= 2;
+    }
+    char *grown = static_cast<char *>(std::realloc(text.get(), grown_capacity));
+    if (grown == nullptr) die(failure);
+    (void)text.release();
+    text.reset(grown);
+    capacity = grown_capacity;
+}
+
 void tree_append(tree *t, const char *name, std::size_t length) noexcept {
     forget_status(t);
     if (t->path) t->path.get()[t->dirname_length] = '\0';
@@ -98,17 +121,8 @@ void tree_append(tree *t, const char *name, std::size_t length) noexcept {
 
     const std::size_t needed = t->dirname_length + 1 + length + 1;
     if (needed > t->path_capacity) {
-        std::size_t capacity = t->path_capacity < minimum_path_capacity ? minimum_path_capacity : t->path_capacity;
-        while (capacity < needed) {
-            if (capacity > SIZE_MAX / 2) die("Unable to allocate path buffer\n");
-            capacity *= 2;
-        }
-        char *grown = static_cast<char *>(std::realloc(t->path.get(), capacity));
-        if (grown == nullptr) die("Unable to allocate path buffer\n");
-        (void)t->path.release();
-        t->path.reset(grown);
-        t->path_capacity = capacity;
-        if (t->path_length == 0) grown[0] = '\0';
+        grow_text(t->path, t->path_capacity, needed, "Unable to allocate path buffer\n");
+        if (t->path_length == 0) t->path.get()[0] = '\0';
     }
     char *p = t->path.get();
     if (t->dirname_length > 0 && p[t->dirname_length - 1] != '/') p[t->path_length++] = '/';
@@ -256,51 +270,52 @@ int tree_enter(tree *t, tree_entry *te) noexcept {
     return TREE_POSTDESCENT;
 }
 
-// TREE_REGULAR for the next name of the directory being read, 0 when it is exhausted, or an
-// error.
-int tree_dir_next(tree *t) noexcept {
+void keep_name(tree_entry *te, const char *name) noexcept {
+    const std::size_t length = std::strlen(name) + 1;
+    if (te->names_capacity - te->names_length < length)
+        grow_text(te->names, te->names_capacity, te->names_length + length, "Unable to allocate directory names\n");
+    std::memcpy(te->names.get() + te->names_length, name, length);
+    te->names_length += length;
+}
+
+// Reads the names of the directory just entered (the top entry) into that entry: 0, or an
+// error.  A directory that cannot be listed is left at once; one whose listing breaks off
+// keeps the names read so far, which are still walked before it is left in the usual way.
+int tree_read_directory(tree *t, tree_entry *te) noexcept {
+    t->dir = ::opendir(".");
     if (t->dir == nullptr) {
-        t->dir = ::opendir(".");
-        if (t->dir == nullptr) {
-            // Nothing was pushed above this directory's entry yet, so it is the one to leave.
-            const int saved = errno;
-            const int r = tree_ascend(t);
-            tree_pop(t);
-            if (r != 0) return r;
-            t->tree_errno = saved;
-            return TREE_ERROR_DIR;
-        }
+        // Nothing was pushed above this directory's entry yet, so it is the one to leave.
+        const int saved = errno;
+        const int r = tree_ascend(t);
+        tree_pop(t);
+        if (r != 0) return r;
+        t->tree_errno = saved;
+        return TREE_ERROR_DIR;
     }
+    int saved = 0;
     for (;;) {
         errno = 0;
         t->dirent = ::readdir(t->dir);
-        forget_status(t);
         if (t->dirent == nullptr) {
-            const int saved = errno;
-            ::closedir(t->dir);
-            t->dir = nullptr;
-            // The names read so far, and the subdirectories pushed for them, are still walked;
-            // the directory is left in the usual way afterwards.
-            if (saved != 0) {
-                t->tree_errno = saved;
-                return TREE_ERROR_DIR;
-            }
-            return 0;
+            saved = errno;
+            break;
         }
         const char *name = t->dirent->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        tree_append(t, name, std::strlen(name));
-        return TREE_REGULAR;
+        keep_name(te, name);
     }
+    ::closedir(t->dir);
+    t->dir = nullptr;
+    t->dirent = nullptr;
+    if (saved != 0) {
+        t->tree_errno = saved;
+        return TREE_ERROR_DIR;
+    }
+    return 0;
 }
 
 int tree_step(tree *t) noexcept {
     while (t->stack != nullptr) {
-        if (t->dir != nullptr) {
-            const int r = tree_dir_next(t);
-            if (r == 0) continue;
-            return r;
-        }
         tree_entry *te = t->stack.get();
         if (te->flags & needsFirstVisit) {
             t->current = te;
@@ -311,9 +326,17 @@ int tree_step(tree *t) noexcept {
         if (te->flags & needsDescent) return tree_enter(t, te);
         if (te->flags & needsOpen) {
             te->flags &= ~needsOpen;
-            const int r = tree_dir_next(t);
+            const int r = tree_read_directory(t, te);
             if (r == 0) continue;
             return r;
+        }
+        if (te->next_name < te->names_length) {
+            const char *name = te->names.get() + te->next_name;
+            const std::size_t length = std::strlen(name);
+            te->next_name += length + 1;
+            t->current = te;
+            tree_append(t, name, length);
+            return TREE_REGULAR;
         }
         if (te->flags & needsAscent) {
             const int r = tree_ascend(t);

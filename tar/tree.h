@@ -26,7 +26,8 @@ int tree_next(struct tree *);
 // System error number of the last failure (TREE_ERROR_DIR, TREE_ERROR_FATAL, a failed status).
 int tree_errno(struct tree *);
 // Walk into the current entry if it is a directory or a link to one.  Only valid right after a
-// TREE_REGULAR visit; the directory's contents come after the rest of the present directory.
+// TREE_REGULAR visit; the directory's whole subtree comes next, before the rest of the present
+// directory.
 // A directory that is one of its own ancestors (a link loop) is reported as TREE_ERROR_DIR
 // with ELOOP when its turn comes, instead of being entered.
 void tree_descend(struct tree *);

@@ -176,10 +176,15 @@ int edit_pathname(ostrel *t, archive_entry *entry) {
             archive_entry_copy_pathname(entry, replaced.c_str());
             name = replaced;
         }
+        // A hard-link target names another member, so it is renamed as that member's name was;
+        // with a target no member has (emptied, so skipped) there is nothing to link to.
         if (const char *hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
-            const int h = substitute(t, hardlink, 1, replaced);
+            const int h = substitute(t, hardlink, 0, replaced);
             if (h < 0) return 1;
-            if (h == 1) archive_entry_copy_hardlink(entry, replaced.c_str());
+            if (h == 1) {
+                if (replaced.empty()) return 1;
+                archive_entry_copy_hardlink(entry, replaced.c_str());
+            }
         }
         if (const char *symlink = archive_entry_symlink(entry); symlink != nullptr) {
             const int s = substitute(t, symlink, 1, replaced);

@@ -99,8 +99,11 @@ inline int scripted_read_data(struct archive_read *a, const void **block, std::s
 }
 
 inline int register_scripted(struct archive *a, scripted_member &m) {
-    return __archive_read_register_format(as_read(a), &m, "scripted", scripted_bid, nullptr,
-                                          scripted_read_header, scripted_read_data, nullptr, nullptr);
+    return __archive_read_register_format(as_read(a), {.data = &m,
+                                                       .name = "scripted",
+                                                       .bid = scripted_bid,
+                                                       .read_header = scripted_read_header,
+                                                       .read_data = scripted_read_data});
 }
 
 inline ssize_t no_input(struct archive *, void *, const void **block) {

@@ -1,9 +1,13 @@
-// The one text-number parser and the non-throwing allocation helper.
+// The one text-number parser, the non-throwing allocation helper and the descriptor owner.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "kestrum_support.h"
 
@@ -57,6 +61,39 @@ TEST(make_nothrow, ConstructsWithArguments) {
     auto p = kestrum::make_nothrow<pair>(3, 4);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->a + p->b, 7);
+}
+
+bool is_open_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Every way an owner lets go of a descriptor closes it exactly once, or hands it over.
+TEST(owned_fd, ClosesOnceOnEveryWayOut) {
+    int raw = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        kestrum::owned_fd fd(raw);
+        EXPECT_TRUE(fd.is_open());
+        EXPECT_EQ(fd.dir_or_cwd(), raw);
+    }
+    EXPECT_FALSE(is_open_fd(raw)) << "closed when the owner goes";
+
+    kestrum::owned_fd a(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    raw = a.get();
+    a.reset(raw);  // taking the same descriptor again must not close it
+    EXPECT_TRUE(is_open_fd(raw));
+    kestrum::owned_fd b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_EQ(a.dir_or_cwd(), AT_FDCWD);
+    EXPECT_EQ(b.get(), raw);
+    b.reset(-1);
+    EXPECT_FALSE(is_open_fd(raw)) << "closed when replaced";
+
+    kestrum::owned_fd c(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    raw = c.release();
+    EXPECT_FALSE(c.is_open());
+    EXPECT_TRUE(is_open_fd(raw)) << "handed over, not closed";
+    kestrum::owned_fd d;
+    d = kestrum::owned_fd(raw);
+    EXPECT_EQ(d.get(), raw);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "registration_cases.h"
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using readfakes::memory_source;
 using readfakes::open_memory;
 
@@ -251,11 +253,10 @@ int fake_filter_free(archive_read_filter_bidder *self) {
 }
 
 void add_fake_bidder(struct archive *a, fake_filter_config &cfg) {
-    archive_read_filter_bidder *b = __archive_read_get_bidder(readfakes::as_read(a));
-    b->data = &cfg;
-    b->bid = fake_filter_bid;
-    b->init = fake_filter_init;
-    b->free = fake_filter_free;
+    ASSERT_EQ(__archive_read_register_bidder(
+                  readfakes::as_read(a),
+                  {.data = &cfg, .bid = fake_filter_bid, .init = fake_filter_init, .free = fake_filter_free}),
+              ARCHIVE_OK);
 }
 
 TEST_F(ReadCore, FilterChainStacksUntilNoBidThenReportsTheTop) {
@@ -339,8 +340,9 @@ int fake_read_header(archive_read *a, archive_entry *) {
 
 template <int I>
 int register_fake(struct archive *a) {
-    return __archive_read_register_format(readfakes::as_read(a), &g_bids[I], g_names[I], fake_bid<I>,
-                                          nullptr, fake_read_header<I>, nullptr, nullptr, nullptr);
+    return __archive_read_register_format(
+        readfakes::as_read(a),
+        {.data = &g_bids[I], .name = g_names[I], .bid = fake_bid<I>, .read_header = fake_read_header<I>});
 }
 
 void register_fakes(struct archive *a, std::size_t n) {
@@ -406,34 +408,100 @@ TEST_F(ReadCore, FatalBidEndsTheChoiceAtOnce) {
     EXPECT_EQ(ar()->format, nullptr);
 }
 
-TEST_F(ReadCore, DuplicateFormatTakesNoSlot) {
+int formats_in_use(struct archive *a) { return registration_cases::in_use(readfakes::as_read(a)->formats); }
+int bidders_in_use(struct archive *a) { return registration_cases::in_use(readfakes::as_read(a)->bidders); }
+
+TEST_F(ReadCore, ReaderRegisteredAgainTakesNoSlot) {
     EXPECT_EQ(register_fake<0>(a), ARCHIVE_OK);
     EXPECT_EQ(register_fake<0>(a), ARCHIVE_WARN);
     EXPECT_EQ(register_fake<1>(a), ARCHIVE_OK);
     EXPECT_EQ(ar()->formats[1].bid, fake_bid<1>);
+    // Known by name: another bid function under a taken name is the same reader.
+    EXPECT_EQ(__archive_read_register_format(ar(), {.name = "one", .bid = fake_bid<2>}), ARCHIVE_WARN);
+    // Unnamed readers are known by their bid function.
+    EXPECT_EQ(__archive_read_register_format(ar(), {.bid = fake_bid<3>}), ARCHIVE_OK);
+    EXPECT_EQ(__archive_read_register_format(ar(), {.bid = fake_bid<3>}), ARCHIVE_WARN);
+    EXPECT_EQ(formats_in_use(a), 3);
+    EXPECT_EQ(a->error, nullptr) << "finding a reader registered is no error";
 }
 
+TEST_F(ReadCore, FilterRegisteredAgainTakesNoSlot) {
+    const auto offer = [&](std::string_view identity) {
+        return __archive_read_register_bidder(ar(), {.identity = identity, .bid = fake_filter_bid, .init = fake_filter_init});
+    };
+    EXPECT_EQ(offer(""), ARCHIVE_OK);
+    EXPECT_EQ(offer(""), ARCHIVE_WARN);
+    // One bid function serving several registrations (the program filter) tells them apart.
+    EXPECT_EQ(offer("cat\0"sv), ARCHIVE_OK);
+    EXPECT_EQ(offer("cat\0\x1f"sv), ARCHIVE_OK);
+    EXPECT_EQ(offer("cat\0"sv), ARCHIVE_WARN);
+    EXPECT_EQ(bidders_in_use(a), 3);
+    EXPECT_EQ(a->error, nullptr);
+}
+
+TEST_F(ReadCore, OfferWithoutABidIsRefused) {
+    EXPECT_EQ(__archive_read_register_format(ar(), {.name = "nobid"}), ARCHIVE_FATAL);
+    EXPECT_EQ(error(), "Format reader registered without a bid function");
+    archive_clear_error(a);
+    EXPECT_EQ(__archive_read_register_bidder(ar(), {.init = fake_filter_init}), ARCHIVE_FATAL);
+    EXPECT_EQ(error(), "Decompression filter registered without a bid function");
+    EXPECT_EQ(archive_errno(a), ARCHIVE_ERRNO_PROGRAMMER);
+    EXPECT_EQ(formats_in_use(a) + bidders_in_use(a), 0);
+}
+
+// Unnamed fake readers 0 .. N-1, each known by its own bid function.
 template <std::size_t... I>
-void register_distinct(struct archive *a, std::index_sequence<I...>) {
-    (__archive_read_register_format(readfakes::as_read(a), nullptr, nullptr, fake_bid<I>, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr),
-     ...);
+std::vector<archive_format_descriptor> distinct_readers(std::index_sequence<I...>) {
+    return {archive_format_descriptor{.data = &g_bids[I], .bid = fake_bid<I>, .read_header = fake_read_header<I>}...};
 }
 
-TEST(ReadCoreDeath, RegistrationOverflowAndMissingFormatsEndTheProcess) {
-    EXPECT_EXIT(
-        {
-            struct archive *h = archive_read_new();
-            register_distinct(h, std::make_index_sequence<ARCHIVE_READ_FORMAT_SLOTS + 1>());
-        },
-        ::testing::ExitedWithCode(1), "Fatal Internal Error in kestrum: Not enough slots for format registration");
-    EXPECT_EXIT(
-        {
-            struct archive *h = archive_read_new();
-            for (int i = 0; i <= ARCHIVE_READ_BIDDER_SLOTS; ++i)
-                __archive_read_get_bidder(readfakes::as_read(h))->bid = fake_filter_bid;
-        },
-        ::testing::ExitedWithCode(1), "Not enough slots for compression registration");
+// A full table is the caller's failure to report, never the end of the process; the readers
+// and filters already taken keep working.
+TEST_F(ReadCore, FullTablesFailWithAMessage) {
+    for (const auto &reader : distinct_readers(std::make_index_sequence<ARCHIVE_READ_FORMAT_SLOTS>()))
+        ASSERT_EQ(__archive_read_register_format(ar(), reader), ARCHIVE_OK);
+    EXPECT_EQ(__archive_read_register_format(ar(), {.name = "late", .bid = fake_bid<ARCHIVE_READ_FORMAT_SLOTS>}),
+              ARCHIVE_FATAL);
+    EXPECT_EQ(error(), "Not enough slots for format registration");
+    EXPECT_EQ(archive_errno(a), ARCHIVE_ERRNO_MISC);
+    archive_clear_error(a);
+    EXPECT_EQ(__archive_read_register_format(ar(), {.bid = fake_bid<0>}), ARCHIVE_WARN)
+        << "a reader already there is found, full table or not";
+
+    std::vector<std::string> identities;
+    for (int i = 0; i <= ARCHIVE_READ_BIDDER_SLOTS; ++i) identities.push_back(std::to_string(i));
+    fake_filter_config cfg;
+    cfg.max_depth = 1;
+    for (int i = 0; i < ARCHIVE_READ_BIDDER_SLOTS; ++i)
+        ASSERT_EQ(__archive_read_register_bidder(ar(), {.data = &cfg, .identity = identities[i], .bid = fake_filter_bid,
+                                                        .init = fake_filter_init, .free = fake_filter_free}),
+                  ARCHIVE_OK);
+    EXPECT_EQ(__archive_read_register_bidder(ar(), {.data = &cfg, .identity = identities.back(),
+                                                    .bid = fake_filter_bid, .init = fake_filter_init}),
+              ARCHIVE_FATAL);
+    EXPECT_EQ(error(), "Not enough slots for compression registration");
+    EXPECT_EQ(archive_read_support_compression_all(a), ARCHIVE_FATAL);
+    EXPECT_EQ(error(), "Not enough slots for compression registration") << "told once, by the registration";
+    EXPECT_EQ(bidders_in_use(a), ARCHIVE_READ_BIDDER_SLOTS);
+
+    std::fill(std::begin(g_bids), std::end(g_bids), 0);
+    g_bids[0] = 1;
+    s.bytes = "hello";
+    ASSERT_EQ(open_memory(a, s), ARCHIVE_OK);
+    EXPECT_STREQ(archive_compression_name(a), "inner");
+    archive_entry *entry = nullptr;
+    EXPECT_EQ(archive_read_next_header(a, &entry), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_finish(a), ARCHIVE_OK);  // while cfg lives: the bidders' free uses it
+    a = nullptr;
+    EXPECT_EQ(cfg.frees, ARCHIVE_READ_BIDDER_SLOTS);
+}
+
+// Every reader and filter of the library fits beside a spare, and the program filters a caller
+// adds have room of their own.
+static_assert(ARCHIVE_READ_FORMAT_SLOTS > ARCHIVE_READ_READERS);
+static_assert(ARCHIVE_READ_BIDDER_SLOTS > ARCHIVE_READ_BUILTIN_FILTERS + 1);
+
+TEST(ReadCoreDeath, MissingFormatsEndTheProcess) {
     EXPECT_EXIT(
         {
             struct archive *h = archive_read_new();
@@ -501,8 +569,12 @@ class EntryLoop : public ReadCore, public ::testing::WithParamInterface<bool> {
 protected:
     length_prefixed state;
     void open(std::string bytes) {
-        ASSERT_EQ(__archive_read_register_format(ar(), &state, "lp", lp_bid, nullptr, lp_read_header,
-                                                 lp_read_data, GetParam() ? lp_skip : nullptr, nullptr),
+        ASSERT_EQ(__archive_read_register_format(ar(), {.data = &state,
+                                                        .name = "lp",
+                                                        .bid = lp_bid,
+                                                        .read_header = lp_read_header,
+                                                        .read_data = lp_read_data,
+                                                        .read_data_skip = GetParam() ? lp_skip : nullptr}),
                   ARCHIVE_OK);
         s.bytes = std::move(bytes);
         s.block = 1;  // every member straddles block edges
@@ -608,12 +680,9 @@ int recording_options(archive_read *a, const char *key, const char *value) {
 TEST_F(ReadCore, FormatOptionsReachEveryNamedReader) {
     g_option_calls.clear();
     auto r = ar();
-    __archive_read_register_format(r, nullptr, "zero", fake_bid<0>, recording_options<0>, nullptr, nullptr,
-                                   nullptr, nullptr);
-    __archive_read_register_format(r, nullptr, nullptr, fake_bid<2>, recording_options<2>, nullptr, nullptr,
-                                   nullptr, nullptr);  // unnamed: gets nothing
-    __archive_read_register_format(r, nullptr, "one", fake_bid<1>, recording_options<1>, nullptr, nullptr,
-                                   nullptr, nullptr);
+    __archive_read_register_format(r, {.name = "zero", .bid = fake_bid<0>, .options = recording_options<0>});
+    __archive_read_register_format(r, {.bid = fake_bid<2>, .options = recording_options<2>});  // unnamed: gets nothing
+    __archive_read_register_format(r, {.name = "one", .bid = fake_bid<1>, .options = recording_options<1>});
     EXPECT_EQ(archive_read_set_options(a, "zero:a=x,b,one:c=2,!d"), ARCHIVE_OK);
     const std::vector<std::string> want = {"zero:a=x", "zero:b=1", "zero:d=(null)",
                                            "one:b=1",  "one:c=2",  "one:d=(null)"};

@@ -21,6 +21,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "registration_cases.h"
 #include "tar_test_util.h"
 
 using namespace std::string_literals;
@@ -164,8 +165,8 @@ decoded decode(const std::string &input, std::size_t block = 10240, const setup_
     raw_member member;
     struct archive *a = archive_read_new();
     setup(a);
-    __archive_read_register_format(as_read(a), &member, "raw", raw_bid, nullptr, raw_read_header,
-                                   raw_read_data, nullptr, nullptr);
+    __archive_read_register_format(
+        as_read(a), {.data = &member, .name = "raw", .bid = raw_bid, .read_header = raw_read_header, .read_data = raw_read_data});
     r.open = end == input_end::clean ? open_memory(a, src)
                                      : archive_read_open2(a, &src, nullptr, read_then_fail, nullptr, nullptr);
     if (r.open != ARCHIVE_OK) {
@@ -395,6 +396,85 @@ TEST(ReadFilters, DamagedGzipMembersFailAfterTheirData) {
         EXPECT_EQ((payload + payload).compare(0, r.data.size(), r.data), 0) << "only bytes of the payload come out";
         if (c.all_data) {
             EXPECT_GE(r.data.size(), payload.size()) << "the data before the damage comes out";
+        }
+    }
+}
+
+// A name or comment that never ends is damage, found within a bounded look-ahead: the input is
+// not read on to its end in search of a terminator.
+TEST(ReadFilters, GzipTextFieldsWithoutEndAreDamagedHeaders) {
+    REQUIRE_PEER("gzip");
+    const std::string payload = sample(30000, 14);
+    const std::string good = run_peer("gzip -n -c", payload);
+    const std::string endless(2 << 20, 'x');  // far beyond any name worth keeping
+    struct field_case {
+        const char *what;
+        std::string stream;
+        bool first_member_out;  // a good member comes first and is decoded whole
+    };
+    const field_case cases[] = {
+        {"name", "\x1f\x8b\x08\x08"s "\0\0\0\0\0\x03"s + endless, false},
+        {"comment", "\x1f\x8b\x08\x10"s "\0\0\0\0\0\x03"s + endless, false},
+        {"comment after a name", "\x1f\x8b\x08\x18"s "\0\0\0\0\0\x03"s "n\0"s + endless, false},
+        {"second member's name", good + "\x1f\x8b\x08\x08"s "\0\0\0\0\0\x03"s + endless, true},
+    };
+    for (const auto &c : cases) {
+        for (std::size_t block : {10240u, 100000u}) {
+            SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(c.stream, block);
+            if (r.open == ARCHIVE_OK) {
+                EXPECT_EQ(r.status, ARCHIVE_FATAL);
+                EXPECT_EQ(r.chain, (std::vector<std::string>{"gzip", "none"}));
+            }
+            EXPECT_EQ(r.error, "Damaged gzip header");
+            EXPECT_TRUE(r.data == (c.first_member_out ? payload : "")) << r.data.size() << " bytes";
+        }
+    }
+
+    // How far the reading went: the look-ahead stops a little past the field's limit.
+    memory_source src;
+    src.bytes = cases[0].stream;
+    src.block = 4096;
+    struct archive *a = archive_read_new();
+    archive_read_support_compression_gzip(a);
+    archive_read_support_format_tar(a);
+    EXPECT_EQ(open_memory(a, src), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(a), "Damaged gzip header");
+    EXPECT_LT(src.pos, std::size_t{512} << 10);
+    archive_read_finish(a);
+
+    // A long name that does end is no damage.
+    const std::string long_name = "\x1f\x8b\x08\x08"s "\0\0\0\0\0\x03"s + std::string(100000, 'n') + "\0"s +
+                                  good.substr(10);
+    const decoded r = decode(long_name);
+    EXPECT_EQ(r.status, ARCHIVE_OK) << r.error;
+    EXPECT_TRUE(r.data == payload);
+}
+
+// libbz2 decodes a block before it hands any of it out: a stream cut in its end marker still
+// holds whole blocks inside the decoder, and they come out before the cut is reported, as the
+// peer gives them.
+TEST(ReadFilters, Bzip2CutBeforeItsEndGivesEveryDecodedBlock) {
+    REQUIRE_PEER("bzip2");
+    // Three blocks at level 1; the last one decodes at once but comes out across two of the
+    // filter's output blocks, the second of them after all the input is taken.
+    const std::string payload = sample(280000, 19);
+    const std::string stream = run_peer("bzip2 -1 -c", payload);
+    // Into the end marker, and the whole end marker: the bytes after the last block's last bit.
+    for (std::size_t cut : {std::size_t{4}, std::size_t{10}}) {
+        const std::string cut_stream = stream.substr(0, stream.size() - cut);
+        scratch_dir dir;
+        std::ofstream(dir.path() + "/in", std::ios::binary) << cut_stream;
+        (void)!std::system(("bzip2 -dc < '" + dir.path() + "/in' > '" + dir.path() + "/out' 2>/dev/null").c_str());
+        const std::string peer = slurp(dir.path() + "/out");
+        for (std::size_t block : {10240u, 7u}) {
+            SCOPED_TRACE("cut " + std::to_string(cut) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(cut_stream, block);
+            ASSERT_EQ(r.open, ARCHIVE_OK) << r.error;
+            EXPECT_EQ(r.status, ARCHIVE_FATAL);
+            EXPECT_EQ(r.error, "Truncated bzip2 input");
+            EXPECT_TRUE(r.data == peer) << r.data.size() << " bytes, the peer gives " << peer.size();
+            EXPECT_TRUE(r.data == payload);
         }
     }
 }
@@ -899,6 +979,80 @@ TEST(ReadFilters, ProgramSignatureDecidesTheBid) {
     ASSERT_EQ(other.open, ARCHIVE_OK) << other.error;
     EXPECT_EQ(other.chain, (std::vector<std::string>{"none"}));
     EXPECT_TRUE(other.data == bz);
+}
+
+// ---- registering again ----
+
+int bidders_in_use(struct archive *a) { return registration_cases::in_use(as_read(a)->bidders); }
+
+TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
+    struct filter_case {
+        registration_cases::support enable;
+        const char *tool;     // the peer that makes the stream; null: built here
+        const char *command;
+        std::vector<std::string> chain;
+    };
+    const filter_case filters[] = {
+        {archive_read_support_compression_gzip, "gzip", "gzip -c", {"gzip", "none"}},
+        {archive_read_support_compression_bzip2, "bzip2", "bzip2 -c", {"bzip2", "none"}},
+        {archive_read_support_compression_xz, "xz", "xz -c", {"xz", "none"}},
+        {archive_read_support_compression_lzma, "xz", "xz --format=lzma -c", {"lzma", "none"}},
+        {archive_read_support_compression_compress, "compress", "compress -c", {"compress (.Z)", "none"}},
+        {archive_read_support_compression_uu, "uuencode", "uuencode payload", {"uu", "none"}},
+        {archive_read_support_compression_rpm, nullptr, nullptr, {"rpm", "none"}},
+    };
+    struct archive *all = archive_read_new();
+    ASSERT_EQ(archive_read_support_compression_all(all), ARCHIVE_OK);
+    const int builtins = bidders_in_use(all);
+    archive_read_finish(all);
+    EXPECT_EQ(builtins, static_cast<int>(std::size(filters)));
+    const std::string payload = sample(50000, 43);
+    for (const auto &f : filters) {
+        if (f.tool != nullptr && !have(f.tool)) {
+            ADD_FAILURE() << f.tool << " is not installed";
+            continue;
+        }
+        const std::string stream = f.command != nullptr ? run_peer(f.command, payload) : rpm_package(payload);
+        for (const auto &r : registration_cases::beside(archive_read_support_compression_all)) {
+            SCOPED_TRACE(f.chain.front() + " " + r.what);
+            int status = ARCHIVE_FATAL, slots = 0;
+            const decoded d = decode(stream, 10240, [&](struct archive *a) {
+                status = r.run(a, f.enable);
+                slots = bidders_in_use(a);
+            });
+            EXPECT_EQ(status, ARCHIVE_OK);
+            EXPECT_EQ(slots, r.all ? builtins : 1) << "a filter registered again takes no slot";
+            ASSERT_EQ(d.open, ARCHIVE_OK) << d.error;
+            EXPECT_EQ(d.chain, f.chain);
+            EXPECT_EQ(d.status, ARCHIVE_OK) << d.error;
+            EXPECT_TRUE(d.data == payload);
+        }
+    }
+}
+
+TEST(ReadFilters, ProgramFilterIsOnePerCommandAndSignature) {
+    // Registered twice, a program that claims any stream would run twice over it.
+    const setup_fn same_twice = [](struct archive *a) {
+        ASSERT_EQ(archive_read_support_compression_program(a, "sed s/^/x/"), ARCHIVE_OK);
+        ASSERT_EQ(archive_read_support_compression_program(a, "sed s/^/x/"), ARCHIVE_OK);
+        EXPECT_EQ(bidders_in_use(a), 1);
+    };
+    const decoded once = decode("line\n", 10240, same_twice);
+    ASSERT_EQ(once.open, ARCHIVE_OK) << once.error;
+    EXPECT_EQ(once.data, "xline\n");
+    EXPECT_EQ(once.chain, (std::vector<std::string>{"Program: sed s/^/x/", "none"}));
+
+    struct archive *a = archive_read_new();
+    EXPECT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f\x8b", 2), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f\x8b", 2), ARCHIVE_OK);
+    EXPECT_EQ(bidders_in_use(a), 1);
+    EXPECT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f", 1), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_program(a, "gzip -dc"), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_program(a, "zcat"), ARCHIVE_OK);
+    EXPECT_EQ(bidders_in_use(a), 4) << "another signature or another command is another filter";
+    EXPECT_EQ(archive_read_support_compression_all(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_support_compression_all(a), ARCHIVE_OK);
+    archive_read_finish(a);
 }
 
 }  // namespace

@@ -167,8 +167,109 @@ TEST(WriteCompressors, OutputComesInWholeBlocksWithTheLastPaddedByItsRule) {
     }
 }
 
-// A plain file ends with the stream; a pipe gets the same bytes padded with zeros to a block.
-TEST(WriteCompressors, RegularFilesAreNotPaddedPipesAre) {
+// A client whose write number `fail_at` (counting from 1) fails; every call after that one is
+// a fault of the compressor.
+struct failing_client {
+    int fail_at = 1;
+    int calls = 0;
+    int calls_after_failure = 0;
+};
+
+ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t length) {
+    auto *c = static_cast<failing_client *>(data);
+    if (++c->calls > c->fail_at) ++c->calls_after_failure;
+    if (c->calls < c->fail_at) return static_cast<ssize_t>(length);
+    archive_set_error(a, ENOSPC, "Write error");
+    return -1;
+}
+
+// A failed write is final: whatever the compressor still holds or is given later goes nowhere,
+// the writes after it fail, and close reports the archive as lost.
+TEST(WriteCompressors, AFailedClientWriteIsFinal) {
+    struct selection {
+        const char *name;
+        int (*select)(struct archive *);
+    };
+    std::vector<selection> all = {{"none", archive_write_set_compression_none}};
+    for (const auto &c : compressors) all.push_back({c.name, c.select});
+    all.push_back({"program", [](struct archive *a) { return archive_write_set_compression_program(a, "cat"); }});
+    const std::string data = sample(300000, 23);
+    for (const auto &sel : all) {
+        for (int fail_at : {1, 2}) {
+            for (int block : {1024, 10240}) {
+                SCOPED_TRACE(std::string(sel.name) + " fails at write " + std::to_string(fail_at) + ", block " +
+                             std::to_string(block));
+                handle h;
+                failing_client client;
+                client.fail_at = fail_at;
+                ASSERT_EQ(sel.select(h.a), ARCHIVE_OK);
+                ASSERT_EQ(archive_write_set_bytes_per_block(h.a, block), ARCHIVE_OK);
+                ASSERT_EQ(archive_write_open(h.a, &client, nullptr, failing_write, nullptr), ARCHIVE_OK);
+                int first_failure = -1;
+                for (std::size_t at = 0; at < data.size(); at += 5000) {
+                    const int r = __archive_write_output(h.w(), data.data() + at, 5000);
+                    if (r != ARCHIVE_OK && first_failure < 0) first_failure = static_cast<int>(at);
+                    if (first_failure >= 0) {
+                        EXPECT_EQ(r, ARCHIVE_FATAL) << "at " << at;
+                    }
+                }
+                // A compressor still holding all its output meets the failure at close.
+                EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL);
+                EXPECT_EQ(client.calls, fail_at);
+                EXPECT_EQ(client.calls_after_failure, 0);
+            }
+        }
+    }
+}
+
+// The later writes of a failed archive say why they fail, without running two messages together.
+TEST(WriteCompressors, WritesAfterAFailureCarryOneMessage) {
+    handle h;
+    failing_client client;
+    ASSERT_EQ(archive_write_set_compression_gzip(h.a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_bytes_per_block(h.a, 1024), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(h.a, &client, nullptr, failing_write, nullptr), ARCHIVE_OK);
+    const std::string data = sample(100000, 29);
+    ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(h.a), "Write error");
+    archive_clear_error(h.a);
+    ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(h.a), "Archive output failed earlier");
+    EXPECT_EQ(client.calls, 1);
+}
+
+// A device (no runs: each write is a record) gets whole blocks; a client that keeps no record
+// boundaries gets the stream ending at its last byte, which is what the decoders accept.
+TEST(WriteCompressors, OnlyDevicesGetTheLastCompressedBlockPadded) {
+    const std::string data = sample(54321, 3);
+    for (const auto &c : compressors) {
+        for (int runs : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (runs ? " stream" : " device"));
+            handle h;
+            memory_client out;
+            ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
+            archive_write_set_bytes_in_last_block(h.a, 10240);
+            h.w()->output_takes_runs = runs;
+            ASSERT_EQ(archive_write_open(h.a, &out, nullptr, memory_write, nullptr), ARCHIVE_OK);
+            ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+            if (runs) {
+                EXPECT_NE(out.bytes.size() % 10240, 0U);
+                if (have_tool(c.tool)) {
+                    // Decoders that warn about trailing zeros exit non-zero for them.
+                    std::string decoded;
+                    EXPECT_EQ(decode(c.decoder, out.bytes, &decoded), 0);
+                    EXPECT_TRUE(decoded == data);
+                }
+            } else {
+                EXPECT_EQ(out.bytes.size() % 10240, 0U);
+            }
+        }
+    }
+}
+
+// Files and pipes keep no record boundaries: both end where the compressed stream does.
+TEST(WriteCompressors, FilesAndPipesEndWithTheStream) {
     temp_dir dir;
     const std::string data = sample(54321, 3);
     for (const auto &c : compressors) {
@@ -211,11 +312,10 @@ TEST(WriteCompressors, RegularFilesAreNotPaddedPipesAre) {
         EXPECT_EQ(opened, ARCHIVE_OK);
         EXPECT_EQ(written, ARCHIVE_OK);
         EXPECT_EQ(closed, ARCHIVE_OK);
-        ASSERT_EQ(piped.size(), (file.size() + 10239) / 10240 * 10240);
-        std::string stream = piped.substr(0, file.size());
+        ASSERT_EQ(piped.size(), file.size());
+        std::string stream = piped;
         if (std::string(c.name) == "gzip") stream.replace(4, 4, file.substr(4, 4));  // the time may differ
         EXPECT_TRUE(stream == file);
-        EXPECT_EQ(piped.find_first_not_of('\0', file.size()), std::string::npos);
     }
 }
 

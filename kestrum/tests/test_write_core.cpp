@@ -20,6 +20,7 @@
 namespace {
 
 using namespace writefakes;
+using namespace std::string_literals;
 
 // A format writer reduced to what the core drives: it passes data through, counts every call,
 // and may write a header text and a trailer.
@@ -536,6 +537,104 @@ TEST(WriteFormatSelection, KnownCodesAndNamesSelectTheirWriter) {
     ASSERT_EQ(archive_write_set_compression_gzip(h.a), ARCHIVE_OK);
     ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
     EXPECT_EQ(archive_write_set_options(h.a, "compression-level=9"), ARCHIVE_OK);
+}
+
+// ---- installing a format writer ----
+
+// The smallest writer on the shared helpers: a one-byte header "H", then the entry body padded
+// to `alignment`.
+struct padded_writer {
+    kestrum::entry_body body;
+    std::int64_t alignment = 1;
+    static inline int destroyed = 0;
+    ~padded_writer() { ++destroyed; }
+};
+
+int padded_header(archive_write *a, archive_entry *entry) {
+    auto *w = kestrum::format_state_of<padded_writer>(a);
+    const int r = __archive_write_output(a, "H", 1);
+    if (r != ARCHIVE_OK) return r;
+    w->body.start(archive_entry_size(entry), w->alignment);
+    return ARCHIVE_OK;
+}
+
+int select_padded(struct archive *a, std::int64_t alignment) {
+    const int r = kestrum::install_format_writer<padded_writer>(
+        a, {.selector = "select_padded",
+            .no_memory_message = "Can't allocate padded data",
+            .module_name = "padded",
+            .code = 0x7ffe0000,
+            .name = "padded",
+            .write_header = padded_header,
+            .write_data = kestrum::write_body_slot<padded_writer, &padded_writer::body>,
+            .finish_entry = kestrum::finish_body_slot<padded_writer, &padded_writer::body>});
+    if (r == ARCHIVE_OK) kestrum::format_state_of<padded_writer>(reinterpret_cast<archive_write *>(a))->alignment = alignment;
+    return r;
+}
+
+TEST(WriteFormatInstall, BodiesTakeTheAnnouncedSizeAndPadToTheAlignment) {
+    struct body_case {
+        const char *why;
+        std::int64_t alignment, size;
+        std::vector<std::string> pieces;
+        std::vector<ssize_t> taken;
+        std::string want;
+    };
+    const body_case cases[] = {
+        {"newc-like: ten bytes, two zeros", 4, 10, {"01234", "56789"}, {5, 5}, "H0123456789\0\0"s},
+        {"already aligned", 4, 8, {"01234567"}, {8}, "H01234567"s},
+        {"ar-like: odd size, one byte", 2, 3, {"abc"}, {3}, "Habc\0"s},
+        {"tar-like: to the block", 512, 5, {"hello"}, {5}, "Hhello"s + std::string(507, '\0')},
+        {"nothing announced, nothing padded", 512, 0, {"x"}, {0}, "H"s},
+        {"what the caller leaves out becomes zeros", 1, 5, {"hel"}, {3}, "Hhel\0\0"s},
+        {"unwritten and padded", 4, 6, {"ab"}, {2}, "Hab\0\0\0\0\0\0"s},
+        {"bytes beyond the size are refused", 4, 3, {"abcdef", "g"}, {3, 0}, "Habc\0"s},
+        {"a negative size announces nothing", 4, -1, {"abc"}, {0}, "H"s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        handle h;
+        memory_client client;
+        ASSERT_EQ(archive_write_set_bytes_per_block(h.a, 0), ARCHIVE_OK);
+        ASSERT_EQ(select_padded(h.a, c.alignment), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(h.a, &client, memory_open, memory_write, memory_close), ARCHIVE_OK);
+        archive_entry *e = archive_entry_new();
+        archive_entry_set_size(e, c.size);
+        ASSERT_EQ(archive_write_header(h.a, e), ARCHIVE_OK);
+        archive_entry_free(e);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i)
+            EXPECT_EQ(archive_write_data(h.a, c.pieces[i].data(), c.pieces[i].size()), c.taken[i]);
+        EXPECT_EQ(archive_write_finish_entry(h.a), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_EQ(client.bytes, c.want);
+    }
+}
+
+TEST(WriteFormatInstall, SelectionReplacesTheWriterBeforeAndFillsTheHandle) {
+    handle h;
+    h.w()->pad_uncompressed = 7;
+    padded_writer::destroyed = 0;
+    ASSERT_EQ(select_padded(h.a, 4), ARCHIVE_OK);
+    EXPECT_EQ(archive_format(h.a), 0x7ffe0000);
+    EXPECT_STREQ(archive_format_name(h.a), "padded");
+    EXPECT_STREQ(h.w()->format_module_name, "padded");
+    EXPECT_EQ(h.w()->format_finish, nullptr);
+    EXPECT_EQ(h.w()->pad_uncompressed, 7) << "a writer that does not choose leaves the setting";
+
+    ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+    EXPECT_EQ(padded_writer::destroyed, 1) << "the earlier writer's state is released";
+    EXPECT_EQ(h.w()->pad_uncompressed, 1);
+    EXPECT_STREQ(h.w()->format_module_name, "ustar");
+    ASSERT_EQ(select_padded(h.a, 4), ARCHIVE_OK);  // the ustar state goes the same way
+    EXPECT_EQ(h.w()->format_finish, nullptr) << "no slot of the earlier writer survives";
+    EXPECT_EQ(h.w()->pad_uncompressed, 1);
+
+    // Selecting again releases the state it replaces; close releases the last one.
+    ASSERT_EQ(select_padded(h.a, 2), ARCHIVE_OK);
+    EXPECT_EQ(padded_writer::destroyed, 2);
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    EXPECT_EQ(padded_writer::destroyed, 3);
+    EXPECT_EQ(h.w()->format_destroy, nullptr);
 }
 
 TEST(WriteCore, NewHandleDefaults) {

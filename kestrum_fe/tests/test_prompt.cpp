@@ -119,12 +119,17 @@ terminal_result ask_in_new_session(bool with_terminal, const std::string &typed)
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
         slave_name = ptsname(master);
     }
+    // Reading the master while no descriptor of the slave is open fails with EIO; until the child
+    // has opened its own, this one keeps the reads below waiting for the question.
+    const int parent_slave = with_terminal ? open(slave_name.c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (with_terminal) EXPECT_GE(parent_slave, 0);
     int report[2];
     EXPECT_EQ(pipe(report), 0);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         close(report[0]);
+        if (parent_slave >= 0) close(parent_slave);
         setsid();
         if (with_terminal) {
             const int slave = open(slave_name.c_str(), O_RDWR);
@@ -159,6 +164,7 @@ terminal_result ask_in_new_session(bool with_terminal, const std::string &typed)
     close(report[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (parent_slave >= 0) close(parent_slave);
     if (master >= 0) close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::size_t space = line.find(' ');

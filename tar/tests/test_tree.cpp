@@ -131,17 +131,31 @@ std::vector<std::string> walk(const char *start, char mode, const walk_hooks &ho
     return events;
 }
 
-// Names of one directory come in one run of regular visits in the order the system lists
-// them; sorting each such run makes the sequence comparable.
-std::vector<std::string> canonical(std::vector<std::string> events) {
-    auto it = events.begin();
-    while (it != events.end()) {
-        auto end = it;
-        while (end != events.end() && end->starts_with("1 ")) ++end;
-        std::sort(it, end);
-        it = end == it ? it + 1 : end;
+// The system lists a directory's names in any order.  Each name's events (its regular visit,
+// then its whole subtree or the error met entering it) form one item; sorting the items of each
+// directory by their first event makes walks comparable.
+std::vector<std::string> canonical_level(const std::vector<std::string> &events, std::size_t &pos) {
+    std::vector<std::vector<std::string>> items;
+    while (pos < events.size() && !events[pos].starts_with("3 ")) {
+        const std::string &e = events[pos++];
+        if (e.starts_with("1 ") || e.starts_with("gone ") || items.empty()) items.emplace_back();
+        items.back().push_back(e);
+        if (e.starts_with("2 ")) {
+            for (std::string &inner : canonical_level(events, pos)) items.back().push_back(std::move(inner));
+            if (pos < events.size()) items.back().push_back(events[pos++]);  // its "3 "
+        }
     }
-    return events;
+    std::sort(items.begin(), items.end());
+    std::vector<std::string> flat;
+    for (auto &item : items) flat.insert(flat.end(), item.begin(), item.end());
+    return flat;
+}
+
+std::vector<std::string> canonical(const std::vector<std::string> &events) {
+    std::size_t pos = 0;
+    std::vector<std::string> flat = canonical_level(events, pos);
+    flat.insert(flat.end(), events.begin() + static_cast<std::ptrdiff_t>(pos), events.end());
+    return flat;
 }
 
 class Tree : public ::testing::Test {
@@ -196,21 +210,33 @@ TEST_F(Tree, OrderAndEvents) {
     EXPECT_EQ(walk("file", 'P'), (std::vector<std::string>{"1 file @0", "3 "}));
 }
 
-// Subdirectories wait until their parent's names are all visited; each is then walked whole.
-TEST_F(Tree, SubdirectoriesWalkedAfterTheirSiblings) {
+// Depth first: a subdirectory is entered right after its own visit and walked whole before the
+// next name of its parent, so nothing is created in a restored directory after its time is set.
+TEST_F(Tree, EachSubdirectoryIsWalkedWholeBeforeTheNextName) {
     mkdirs({"a", "a/x", "a/y", "a/x/deep"});
-    touch({"a/x/deep/f", "a/y/g"});
+    touch({"a/f", "a/x/deep/f", "a/y/g"});
     const auto events = walk("a", 'P');
-    auto at = [&](std::string_view e) {
-        return std::find(events.begin(), events.end(), e) - events.begin();
+    auto at = [&](const std::string &e) {
+        return static_cast<std::size_t>(std::find(events.begin(), events.end(), e) - events.begin());
     };
-    EXPECT_EQ(events.size(), 15u);
-    EXPECT_LT(std::max(at("1 a/x @1"), at("1 a/y @1")), std::min(at("2 a/x"), at("2 a/y")));
-    for (const char *d : {"a/x", "a/y"}) {
-        const auto open = at("2 "s + d), close = at("3 "s + d);
-        EXPECT_LT(open, close);
-        for (std::size_t i = open + 1; i < static_cast<std::size_t>(close); ++i)
-            EXPECT_TRUE(events[i].find(d) != std::string::npos) << events[i] << " inside " << d;
+    auto path_of = [](const std::string &e) {
+        const std::size_t start = e.find(' ') + 1;
+        return e.substr(start, e.find(' ', start) - start);
+    };
+    EXPECT_EQ(events.size(), 16u);
+    struct dir_case {
+        std::string path;
+        int depth;
+    };
+    for (const dir_case &d : {dir_case{"a/x", 1}, dir_case{"a/y", 1}, dir_case{"a/x/deep", 2}}) {
+        SCOPED_TRACE(d.path);
+        const std::size_t visit = at("1 " + d.path + " @" + std::to_string(d.depth));
+        const std::size_t open = at("2 " + d.path), close = at("3 " + d.path);
+        EXPECT_EQ(open, visit + 1);
+        ASSERT_LT(open, close);
+        ASSERT_LT(close, events.size());
+        for (std::size_t i = open + 1; i < close; ++i)
+            EXPECT_TRUE(path_of(events[i]).starts_with(d.path + "/")) << events[i] << " inside " << d.path;
     }
 }
 
@@ -248,23 +274,18 @@ TEST_F(Tree, LinkPolicies) {
     const case_ cases[] = {
         {'P', {"1 start @0", "3 "}},  // a link is an entry, never a way in
         {'H', {"1 start @0", "2 start",
-               "1 start/d @1", "1 start/ld @1", "1 start/lf @1",
-               "2 start/d", "1 start/d/f @2", "3 start/d",
+               "1 start/d @1", "2 start/d", "1 start/d/f @2", "3 start/d",
+               "1 start/ld @1", "1 start/lf @1",
                "3 start", "3 "}},
         {'L', {"1 start @0", "2 start",
-               "1 start/d @1", "1 start/ld @1", "1 start/lf @1",
-               "2 start/d", "1 start/d/f @2", "3 start/d",
-               "2 start/ld", "1 start/ld/e @2", "3 start/ld",
+               "1 start/d @1", "2 start/d", "1 start/d/f @2", "3 start/d",
+               "1 start/ld @1", "2 start/ld", "1 start/ld/e @2", "3 start/ld",
+               "1 start/lf @1",
                "3 start", "3 "}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        auto events = canonical(walk("start", c.mode));
-        // The two subdirectories of an L walk come in either order; put d first.
-        const auto d = std::find(events.begin(), events.end(), "2 start/d");
-        const auto ld = std::find(events.begin(), events.end(), "2 start/ld");
-        if (ld < d && d != events.end()) std::rotate(ld, d, d + 3);
-        EXPECT_EQ(events, c.want);
+        EXPECT_EQ(canonical(walk("start", c.mode)), c.want);
     }
 
     // The answers the policies rest on, for each kind of entry.

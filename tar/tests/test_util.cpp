@@ -152,9 +152,15 @@ TEST_F(EditPathname, Substitutions) {
         std::string want_err;
     };
     const subst_case cases[] = {
-        // Link targets are only rewritten by rules with the s flag.
-        {"/a/b/", "xa", "ya", nullptr, true, "xb", "ya", nullptr, ""},
+        // A hard-link target names a member: every rule renames it as it renames the member.
+        {"/a/b/", "xa", "ya", nullptr, true, "xb", "yb", nullptr, ""},
         {"/a/b/s", "xa", "ya", nullptr, true, "xb", "yb", nullptr, ""},
+        {",^dir,new,", "dir/link", "dir/file", nullptr, true, "new/link", "new/file", nullptr, ""},
+        {"/x/y/", "a", "b", nullptr, true, "a", "b", nullptr, ""},  // no match: unchanged
+        {",^t$,,", "a", "t", nullptr, false, nullptr, nullptr, nullptr, ""},  // its target is skipped
+        {"/a/\\2/", "x", "abc", nullptr, false, nullptr, nullptr, nullptr,
+         "ostrel: Invalid substitution, skipping entry\n"},
+        // Symbolic-link targets are arbitrary text: only rules with the s flag rewrite them.
         {"/a/b/", "xa", nullptr, "za", true, "xb", nullptr, "za", ""},
         {"/a/b/s", "xa", nullptr, "za", true, "xb", nullptr, "zb", ""},
         {"/.*//", "abc", nullptr, nullptr, false, nullptr, nullptr, nullptr, ""},  // emptied: silent
