@@ -122,7 +122,9 @@ terminal_result ask_in_new_session(bool with_terminal, const std::string &typed)
     // Reading the master while no descriptor of the slave is open fails with EIO; until the child
     // has opened its own, this one keeps the reads below waiting for the question.
     const int parent_slave = with_terminal ? open(slave_name.c_str(), O_RDWR | O_NOCTTY) : -1;
-    if (with_terminal) EXPECT_GE(parent_slave, 0);
+    if (with_terminal) {
+        EXPECT_GE(parent_slave, 0);
+    }
     int report[2];
     EXPECT_EQ(pipe(report), 0);
     std::fflush(nullptr);
