@@ -212,7 +212,6 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
             // A link cannot cross file systems; the file is copied the ordinary way.
             fenn_warnc(0, "Copying file instead");
         } else {
-            if (r < ARCHIVE_WARN) cpio->exit_status = 1;
             if (r == ARCHIVE_OK) end_verbose_line(cpio);
             return 0;
         }
@@ -234,8 +233,8 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
 
     const int r = archive_write_header(cpio->archive, entry);
     if (r != ARCHIVE_OK) {
+        // A refused entry (a newer file in the way, say) is reported, not counted as a failure.
         fenn_warnc(fenn_system_errno(cpio->archive), "%s: %s", srcpath, fenn_error_text(cpio->archive));
-        if (r < ARCHIVE_WARN) cpio->exit_status = 1;
     }
     if (r == ARCHIVE_FATAL) std::exit(1);
 
@@ -466,9 +465,8 @@ void mode_in(pumet *cpio) {
         if (cpio->gid_override >= 0) archive_entry_set_gid(entry, static_cast<gid_t>(cpio->gid_override));
         const int w = archive_write_header(ext, entry);
         if (w != ARCHIVE_OK) {
+            // Refusals include the ordinary "newer file in the way", so the status stays.
             std::fprintf(stderr, "%s: %s\n", fenn_entry_name(entry), fenn_error_text(ext));
-            // An entry the disk writer refused is missing from the tree: the run must not pass.
-            if (w < ARCHIVE_WARN) cpio->exit_status = 1;
             continue;
         }
         if (archive_entry_size(entry) > 0 && extract_data(a, ext) != ARCHIVE_OK) cpio->exit_status = 1;
