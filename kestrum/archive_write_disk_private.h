@@ -54,10 +54,7 @@ struct fixup_entry {
 };
 
 namespace kestrum::write_disk {
-struct entry_deleter {
-    void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using kestrum::entry_ptr;
 using lookup_fn = std::int64_t (*)(void *, const char *, std::int64_t);
 using cleanup_fn = void (*)(void *);
 }  // namespace kestrum::write_disk

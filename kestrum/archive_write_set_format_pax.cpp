@@ -40,10 +40,7 @@ struct pax_state {
     kestrum::owned_string pax_header;  // the records of the entry being written
 };
 
-struct entry_deleter {
-    void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using kestrum::entry_ptr;
 
 pax_state *state_of(archive_write *a) noexcept { return kestrum::format_state_of<pax_state>(a); }
 

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive_entry.h"
+
 namespace kestrum {
 
 // Library code must never throw across the C interface: lack of memory comes back as null.
@@ -30,6 +32,11 @@ struct free_deleter {
 };
 using malloc_buffer = std::unique_ptr<char[], free_deleter>;
 using malloc_text = std::unique_ptr<char, free_deleter>;
+// An entry the unit made for itself (a clone, a header's extra entry) and must free on every path.
+struct entry_deleter {
+    void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
 inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
     return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
 }
