@@ -177,7 +177,7 @@ const char *owner_parse(const char *spec, int *uid, int *gid) {
 
     if (!user.empty()) {
         // The database wants a terminated name; the part before the separator is not one.
-        pumet_owned_text user_name(static_cast<char *>(std::malloc(user.size() + 1)));
+        kestrum::malloc_buffer user_name = kestrum::make_malloc_buffer(user.size() + 1);
         if (!user_name) return "Couldn't allocate memory";
         std::memcpy(user_name.get(), user.data(), user.size());
         user_name[user.size()] = '\0';

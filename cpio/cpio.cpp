@@ -38,7 +38,7 @@ struct name_cache {
     static constexpr std::size_t size = 101;
     struct bucket {
         unsigned int id = 0;
-        pumet_owned_text name;
+        kestrum::malloc_buffer name;
     };
     bucket buckets[size];
 };
@@ -57,11 +57,6 @@ constexpr std::time_t half_year = 15724800;
 
 // A terminal line of at most 1023 bytes answers the rename question.
 char rename_answer[1024];
-
-struct entry_deleter {
-    void operator()(struct archive_entry *e) const noexcept { archive_entry_free(e); }
-};
-using entry_owner = std::unique_ptr<struct archive_entry, entry_deleter>;
 
 // "<n> block(s)" on standard error: the archive bytes before compression in 512-byte blocks.
 void block_count_line(const pumet *cpio, struct archive *a) {
@@ -197,7 +192,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
     if (cpio->verbose) std::fprintf(stderr, "%s", destpath);
 
     if (cpio->mode == 'p' && cpio->link_files && archive_entry_filetype(entry) == AE_IFREG) {
-        entry_owner link(archive_entry_clone(entry));
+        kestrum::entry_ptr link(archive_entry_clone(entry));
         if (!link) fenn_errc(1, ENOMEM, "Can't create link");
         archive_entry_copy_hardlink(link.get(), srcpath);
         archive_entry_set_size(link.get(), 0);
@@ -273,7 +268,7 @@ const char *pass_destination(pumet *cpio, const char *source) {
     if (needed >= cpio->dest_path_capacity) {
         std::size_t capacity = cpio->dest_path_capacity;
         while (capacity <= needed) capacity = (capacity + 512) * 2;
-        cpio->dest_path.reset(static_cast<char *>(std::malloc(capacity)));
+        cpio->dest_path = kestrum::make_malloc_buffer(capacity);
         if (!cpio->dest_path) fenn_errc(1, ENOMEM, "Can't allocate path buffer");
         cpio->dest_path_capacity = capacity;
     }
@@ -283,7 +278,7 @@ const char *pass_destination(pumet *cpio, const char *source) {
 }
 
 int file_to_archive(pumet *cpio, const char *srcpath) {
-    entry_owner entry(archive_entry_new());
+    kestrum::entry_ptr entry(archive_entry_new());
     if (!entry) fenn_errc(1, ENOMEM, "Couldn't allocate entry");
     archive_entry_copy_sourcepath(entry.get(), srcpath);
 
@@ -312,7 +307,7 @@ int file_to_archive(pumet *cpio, const char *srcpath) {
     if (archive_entry_filetype(first) != AE_IFDIR)
         archive_entry_linkify(cpio->link_resolver, &first, &spare);
     // Whatever came back is ours; an entry the resolver kept is the resolver's.
-    entry_owner first_owner(first), spare_owner(spare);
+    kestrum::entry_ptr first_owner(first), spare_owner(spare);
     int written = 0;
     if (first != nullptr) written = entry_to_archive(cpio, first);
     if (spare != nullptr && written == 0) entry_to_archive(cpio, spare);
@@ -426,7 +421,7 @@ void mode_out(pumet *cpio) {
         struct archive_entry *spare = nullptr;
         archive_entry_linkify(cpio->link_resolver, &held, &spare);
         if (held == nullptr) break;
-        entry_owner owner(held), spare_owner(spare);
+        kestrum::entry_ptr owner(held), spare_owner(spare);
         entry_to_archive(cpio, held);
     }
 
@@ -502,7 +497,7 @@ void mode_list(pumet *cpio) {
 void mode_pass(pumet *cpio, const char *target_dir) {
     const std::size_t len = std::strlen(target_dir);
     const bool has_slash = len > 0 && target_dir[len - 1] == '/';
-    cpio->dest_dir.reset(static_cast<char *>(std::malloc(len + 2)));
+    cpio->dest_dir = kestrum::make_malloc_buffer(len + 2);
     if (!cpio->dest_dir) fenn_errc(1, ENOMEM, "Can't allocate path buffer");
     std::memcpy(cpio->dest_dir.get(), target_dir, len);
     std::memcpy(cpio->dest_dir.get() + len, has_slash ? "" : "/", has_slash ? 1 : 2);

@@ -8,15 +8,14 @@
 #include <memory>
 
 #include "kestrum_support.h"
+#include "kestrum_version.h"
 
 struct archive;
 struct archive_entry_linkresolver;
 struct fenn_matching;
 
-// The program's version (the build passes the project's); the library reports its own beside it.
-#ifndef PUMET_VERSION_STRING
-#define PUMET_VERSION_STRING "2.8.4"
-#endif
+// The program's version is the project's; the library reports its own beside it.
+#define PUMET_VERSION_STRING KESTRUM_VERSION
 
 // Long options that have no short letter come back from cpio_getopt as these codes, all below
 // the range of option letters.
@@ -30,7 +29,6 @@ enum pumet_option_code : int {
 };
 static_assert(OPTION_LZMA == 2 && OPTION_VERSION == 6);
 
-using pumet_owned_text = std::unique_ptr<char[], kestrum::free_deleter>;
 
 // One verbose-listing name cache (users or groups); defined in cpio.cpp.
 struct name_cache;
@@ -57,9 +55,9 @@ struct pumet {
     int null_names = 0;                   // names on stdin and in -E files end with NUL
     std::int32_t numeric_ids = 0;
     std::int32_t rename = 0;
-    pumet_owned_text dest_dir;            // pass mode: target directory ending in "/"
+    kestrum::malloc_buffer dest_dir;            // pass mode: target directory ending in "/"
     std::size_t dest_path_capacity = 0;
-    pumet_owned_text dest_path;
+    kestrum::malloc_buffer dest_path;
     std::int32_t uid_override = -1;       // from -R; -1 = keep
     std::int32_t gid_override = -1;
     struct archive *archive = nullptr;    // write handle (copy-out) or disk writer (pass)

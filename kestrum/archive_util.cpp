@@ -10,13 +10,16 @@
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_version.h"
 
-int archive_version_number(void) noexcept { return ARCHIVE_VERSION_NUMBER; }
-int archive_version_stamp(void) noexcept { return ARCHIVE_VERSION_NUMBER; }
-const char *archive_version_string(void) noexcept { return ARCHIVE_VERSION_STRING; }
-const char *archive_version(void) noexcept { return ARCHIVE_VERSION_STRING; }
-int archive_api_version(void) noexcept { return ARCHIVE_API_VERSION; }
-int archive_api_feature(void) noexcept { return ARCHIVE_API_FEATURE; }
+// The answers come from the build's version, not the header the caller compiled against, so a
+// program can tell which library it runs with.
+int archive_version_number(void) noexcept { return KESTRUM_VERSION_NUMBER; }
+int archive_version_stamp(void) noexcept { return KESTRUM_VERSION_NUMBER; }
+const char *archive_version_string(void) noexcept { return KESTRUM_VERSION_STRING; }
+const char *archive_version(void) noexcept { return KESTRUM_VERSION_STRING; }
+int archive_api_version(void) noexcept { return KESTRUM_API_VERSION; }
+int archive_api_feature(void) noexcept { return KESTRUM_API_FEATURE; }
 
 int archive_errno(struct archive *a) noexcept { return a->error_number; }
 

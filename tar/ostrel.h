@@ -14,7 +14,9 @@ struct archive_entry;
 struct archive_entry_linkresolver;
 struct fenn_matching;
 
-#define OSTREL_VERSION_STRING "2.8.4"
+#include "kestrum_version.h"
+
+#define OSTREL_VERSION_STRING KESTRUM_VERSION
 
 // Texts allocated with malloc (so that running out of memory is a status, not an exception).
 struct ostrel_free_deleter {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum_version.h"
 #include "run_program.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string usage_text(const std::string &name) {
            "  Help:    " + name + " --help\n";
 }
 
-const std::string version_line = "pumet 2.8.4 -- kestrum 2.8.4\n";
+const std::string version_line = "pumet " KESTRUM_VERSION " -- kestrum " KESTRUM_VERSION "\n";
 
 std::string help_text(const std::string &name) {
     return name + (name == "pumet" ? "" : "(pumet)") + ": manipulate archive files\n" +

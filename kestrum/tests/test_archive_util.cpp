@@ -8,6 +8,7 @@
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_version.h"
 
 namespace {
 
@@ -74,13 +75,18 @@ TEST_F(bare_handle, CopyErrorFromSourceWithoutMessage) {
     EXPECT_STREQ(archive_error_string(&a), "(Empty error message)");
 }
 
+// The build's version, the public header's macros and the functions must all tell one story.
 TEST(versions, NumbersAndTexts) {
-    EXPECT_EQ(archive_version_number(), 2008004);
-    EXPECT_EQ(archive_version_stamp(), 2008004);
-    EXPECT_STREQ(archive_version_string(), "kestrum 2.8.4");
-    EXPECT_STREQ(archive_version(), "kestrum 2.8.4");
-    EXPECT_EQ(archive_api_version(), 2);
-    EXPECT_EQ(archive_api_feature(), 8);
+    EXPECT_EQ(archive_version_number(), KESTRUM_VERSION_NUMBER);
+    EXPECT_EQ(archive_version_number(), ARCHIVE_VERSION_NUMBER);
+    EXPECT_EQ(archive_version_stamp(), ARCHIVE_VERSION_NUMBER);
+    EXPECT_EQ(std::string(archive_version_string()), std::string("kestrum ") + KESTRUM_VERSION);
+    EXPECT_STREQ(archive_version_string(), ARCHIVE_VERSION_STRING);
+    EXPECT_STREQ(archive_version(), ARCHIVE_VERSION_STRING);
+    EXPECT_EQ(archive_api_version(), ARCHIVE_API_VERSION);
+    EXPECT_EQ(archive_api_feature(), ARCHIVE_API_FEATURE);
+    EXPECT_EQ(ARCHIVE_VERSION_NUMBER / 1000000, ARCHIVE_API_VERSION);
+    EXPECT_EQ(ARCHIVE_VERSION_NUMBER / 1000 % 1000, ARCHIVE_API_FEATURE);
 }
 
 // ---- forwarding through the operation table ----

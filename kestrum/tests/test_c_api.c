@@ -4,6 +4,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "kestrum_version.h"
 
 static int failures;
 
@@ -16,10 +17,11 @@ static void check(int ok, const char *what) {
 
 int main(void) {
     check(archive_version_number() == ARCHIVE_VERSION_NUMBER, "archive_version_number");
-    check(archive_version_stamp() == 2008004, "archive_version_stamp");
-    check(strcmp(archive_version_string(), "kestrum 2.8.4") == 0, "archive_version_string");
+    check(archive_version_stamp() == KESTRUM_VERSION_NUMBER, "archive_version_stamp");
+    check(strcmp(archive_version_string(), "kestrum " KESTRUM_VERSION) == 0, "archive_version_string");
     check(strcmp(archive_version(), ARCHIVE_VERSION_STRING) == 0, "archive_version");
-    check(archive_api_version() == 2 && archive_api_feature() == 8, "api version and feature");
+    check(archive_api_version() == ARCHIVE_API_VERSION && archive_api_feature() == ARCHIVE_API_FEATURE,
+          "api version and feature");
 
     struct archive *a = archive_read_new();
     check(a != NULL, "archive_read_new");

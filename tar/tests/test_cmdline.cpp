@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum_version.h"
 #include "run_program.h"
 
 namespace {
@@ -53,10 +54,10 @@ std::string help_text(const std::string &name) {
            "  -m    Don't restore modification times\n"
            "  -O    Write entries to stdout, don't restore to disk\n"
            "  -p    Restore permissions (including ACLs, owner, file flags)\n"
-           "ostrel 2.8.4 - kestrum 2.8.4\n";
+           "ostrel " KESTRUM_VERSION " - kestrum " KESTRUM_VERSION "\n";
 }
 
-const std::string version_line = "ostrel 2.8.4 - kestrum 2.8.4\n";
+const std::string version_line = "ostrel " KESTRUM_VERSION " - kestrum " KESTRUM_VERSION "\n";
 const std::string usage_ostrel = usage_text("ostrel");
 
 std::string fatal(const std::string &message) { return "ostrel: " + message + "\n"; }
