@@ -15,6 +15,7 @@
 
 #include "archive.h"
 #include "err.h"
+#include "help_text.h"
 #include "kestrum_support.h"
 #include "long_options.h"
 
@@ -217,17 +218,6 @@ void version(void) {
 }
 
 void long_help(void) {
-    const char *p = progname();
-    std::fflush(stderr);
-    std::printf("%s%s: manipulate archive files\n", p,
-                std::strcmp(p, "pumet") != 0 ? "(pumet)" : "");
-    for (const char *c = long_help_msg; *c != '\0'; ++c) {
-        if (c[0] == '%' && c[1] == 'p') {
-            std::fputs(p, stdout);
-            ++c;
-            continue;
-        }
-        std::putchar(*c);
-    }
+    fenn_print_long_help(progname(), "pumet", long_help_msg);
     version();
 }

@@ -25,6 +25,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "help_text.h"
 #include "kestrum_support.h"
 #include "line_reader.h"
 #include "listing.h"
@@ -391,17 +392,9 @@ void mode_out(pumet *cpio) {
     cpio->archive = archive_write_new();
     if (cpio->archive == nullptr) fenn_errc(1, 0, "Failed to allocate archive object");
     struct archive *a = cpio->archive;
-    int r;
-    switch (cpio->compression) {
-    case OPTION_LZMA: r = archive_write_set_compression_lzma(a); break;
-    case 'J': r = archive_write_set_compression_xz(a); break;
-    case 'Z': r = archive_write_set_compression_compress(a); break;
-    case 'j':
-    case 'y': r = archive_write_set_compression_bzip2(a); break;
-    case 'z': r = archive_write_set_compression_gzip(a); break;
-    default: r = archive_write_set_compression_none(a); break;
-    }
-    if (r < ARCHIVE_WARN) fenn_errc(1, 0, "Requested compression not available");
+    // The scanner only stores letters that name a compressor.
+    const fenn_compression_setter compress = fenn_compression_for(cpio->compression, OPTION_LZMA);
+    if (compress(a) < ARCHIVE_WARN) fenn_errc(1, 0, "Requested compression not available");
     if (archive_write_set_format_by_name(a, cpio->format) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));
     archive_write_set_bytes_per_block(a, cpio->block_bytes);
@@ -529,12 +522,6 @@ void mode_pass(pumet *cpio, const char *target_dir) {
 
 namespace {
 
-const char *program_name(const char *argv0) {
-    if (argv0 == nullptr) return "pumet";
-    const char *slash = std::strrchr(argv0, '/');
-    return slash != nullptr ? slash + 1 : argv0;
-}
-
 void set_mode(pumet *cpio, char letter) {
     if (cpio->mode != 0)
         fenn_errc(1, 0, "Cannot use both -%c and -%c", letter, cpio->mode);
@@ -546,7 +533,7 @@ int run(int argc, char **argv) {
     pumet *cpio = &settings;
     cpio->copy_buffer = copy_buffer;
     cpio->copy_buffer_size = copy_buffer_size;
-    fenn_progname = program_name(argc > 0 ? argv[0] : nullptr);
+    fenn_progname = fenn_program_name(argc > 0 ? argv[0] : nullptr, "pumet");
     std::setlocale(LC_ALL, "");
 
     cpio->uid_override = -1;

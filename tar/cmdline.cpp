@@ -13,6 +13,7 @@
 
 #include "archive.h"
 #include "err.h"
+#include "help_text.h"
 #include "long_options.h"
 
 namespace {
@@ -243,20 +244,6 @@ void version(void) {
 }
 
 void long_help(void) {
-    const char *p = progname();
-    std::fflush(stderr);
-    std::printf("%s%s: manipulate archive files\n", p,
-                std::strcmp(p, "ostrel") != 0 ? "(ostrel)" : "");
-    for (const char *c = long_help_msg; *c != '\0'; ++c) {
-        if (*c == '%') {
-            if (c[1] == 'p') {
-                std::fputs(p, stdout);
-                ++c;
-                continue;
-            }
-            // Any other character after "%" is printed on the next turn of the loop.
-        }
-        std::putchar(*c);
-    }
+    fenn_print_long_help(progname(), "ostrel", long_help_msg);
     version();
 }
