@@ -181,16 +181,20 @@ int restore_time(pumet *cpio, struct archive_entry *entry, const char *name, int
     return fd;
 }
 
-void end_verbose_line(const pumet *cpio) {
-    if (cpio->verbose) std::fprintf(stderr, "\n");
-}
 
 int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
     const char *destpath = fenn_entry_name(entry);
     const char *srcpath = archive_entry_sourcepath(entry);
     if (srcpath == nullptr) srcpath = destpath;
 
-    if (cpio->verbose) std::fprintf(stderr, "%s", destpath);
+    // The name opens a line on standard error that whatever comes next (a warning, the end of
+    // the copy) closes, once.
+    bool line_open = cpio->verbose != 0;
+    if (line_open) std::fprintf(stderr, "%s", destpath);
+    auto end_verbose_line = [&line_open] {
+        if (line_open) std::fprintf(stderr, "\n");
+        line_open = false;
+    };
 
     if (cpio->mode == 'p' && cpio->link_files && archive_entry_filetype(entry) == AE_IFREG) {
         kestrum::entry_ptr link(archive_entry_clone(entry));
@@ -200,7 +204,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
         const int r = archive_write_header(cpio->archive, link.get());
         link.reset();
         if (r != ARCHIVE_OK) {
-            end_verbose_line(cpio);
+            end_verbose_line();
             fenn_warnc(fenn_system_errno(cpio->archive), "%s", fenn_error_text(cpio->archive));
         }
         if (r == ARCHIVE_FATAL) std::exit(1);
@@ -208,7 +212,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
             // A link cannot cross file systems; the file is copied the ordinary way.
             fenn_warnc(0, "Copying file instead");
         } else {
-            if (r == ARCHIVE_OK) end_verbose_line(cpio);
+            if (r == ARCHIVE_OK) end_verbose_line();
             return 0;
         }
     }
@@ -219,7 +223,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
     } else if (archive_entry_size(entry) > 0) {
         fd = open(srcpath, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            end_verbose_line(cpio);
+            end_verbose_line();
             fenn_warnc(errno, "%s: could not open file", srcpath);
             // The file is left out: the run did not do all it was asked to.
             cpio->exit_status = 1;
@@ -230,6 +234,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
     const int r = archive_write_header(cpio->archive, entry);
     if (r != ARCHIVE_OK) {
         // A refused entry (a newer file in the way, say) is reported, not counted as a failure.
+        end_verbose_line();
         fenn_warnc(fenn_system_errno(cpio->archive), "%s: %s", srcpath, fenn_error_text(cpio->archive));
     }
     if (r == ARCHIVE_FATAL) std::exit(1);
@@ -240,6 +245,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 // What could not be read is missing from the copy; the run must not pass.
+                end_verbose_line();
                 fenn_warnc(errno, "%s: Read error", srcpath);
                 cpio->exit_status = 1;
                 break;
@@ -249,13 +255,15 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
                 archive_write_data(cpio->archive, cpio->copy_buffer, static_cast<std::size_t>(got));
             if (written < 0)
                 fenn_errc(1, fenn_system_errno(cpio->archive), "%s", fenn_error_text(cpio->archive));
-            if (written < got)
+            if (written < got) {
+                end_verbose_line();
                 fenn_warnc(0, "Truncated write; file may have grown while being archived.");
+            }
         }
     }
 
     fd = restore_time(cpio, entry, srcpath, fd);
-    end_verbose_line(cpio);
+    end_verbose_line();
     if (fd >= 0) close(fd);
     return 0;
 }

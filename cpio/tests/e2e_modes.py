@@ -406,9 +406,14 @@ class Pass(TempDirTest):
         import shutil
         dest = tempfile.mkdtemp(prefix="kestrum-e2e-", dir=other)
         self.addCleanup(shutil.rmtree, dest, True)
-        rc, _, err = pumet_checked("-pl", "--quiet", dest, cwd=self.src, input=b"top\n")
+        rc, _, err = pumet_checked("-plv", "--quiet", dest, cwd=self.src, input=b"top\n")
         self.assertEqual(rc, 0, err)
-        self.assertIn(b"pumet: Copying file instead\n", err)
+        lines = err.splitlines()
+        # The name, the link's failure on a line of its own, then the fallback; no blank line.
+        self.assertEqual(len(lines), 3, err)
+        self.assertEqual(lines[0], (dest + "/top").encode())
+        self.assertTrue(lines[1].startswith(b"pumet: ") and lines[1].endswith(b"cross-device link"), err)
+        self.assertEqual(lines[2], b"pumet: Copying file instead")
         with open(os.path.join(dest, "top"), "rb") as f:
             self.assertEqual(f.read(), b"x" * 513)
 
