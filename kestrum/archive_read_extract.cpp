@@ -9,6 +9,7 @@
 #include "archive_entry.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
+#include "archive_write_disk_private.h"
 #include "kestrum_support.h"
 
 namespace {
@@ -57,7 +58,10 @@ int copy_data(struct archive *ar, struct archive *aw) noexcept {
         std::int64_t offset = 0;
         int r = archive_read_data_block(ar, &buff, &size, &offset);
         if (r == ARCHIVE_EOF) return ARCHIVE_OK;
-        if (r != ARCHIVE_OK) return r;  // the read handle holds its own message
+        if (r != ARCHIVE_OK) {
+            kestrum::write_disk::mark_data_incomplete(aw);  // a part of a file is no file
+            return r;  // the read handle holds its own message
+        }
         r = at_worst_warn(static_cast<int>(archive_write_data_block(aw, buff, size, offset)));
         if (r != ARCHIVE_OK) {
             archive_set_error(ar, archive_errno(aw), "%s", archive_error_string(aw));

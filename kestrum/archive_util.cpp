@@ -1,6 +1,7 @@
 // Versions, the common accessors, errors and the option-string parser shared by every handle kind.
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -41,17 +42,29 @@ void archive_clear_error(struct archive *a) noexcept {
     a->error = nullptr;
 }
 
-// Messages set within one operation run together; archive_clear_error starts a new one.
+// Messages set within one operation are all kept, in the order they came, each standing on its
+// own behind "; ": the first is often the cause and the last the one that decided the status,
+// and the error number (the last one's) belongs to the message it ends.  archive_clear_error
+// starts a new text, and so does a message after one withdrawn with a null format.
 void archive_set_error(struct archive *a, int error_number, const char *format, ...) noexcept {
     a->error_number = error_number;
     if (format == nullptr) {
         a->error = nullptr;
         return;
     }
+    if (a->error == nullptr) archive_string_truncate(&a->error_text);
+    const std::uint64_t before = a->error_text.length;
+    if (before > 0) archive_string_append_text(&a->error_text, "; ");
+    const std::uint64_t start = a->error_text.length;
     va_list ap;
     va_start(ap, format);
     __archive_string_vsprintf(&a->error_text, format, ap);
     va_end(ap);
+    // An empty message adds nothing, not even its separator.
+    if (a->error_text.length == start) {
+        a->error_text.length = before;
+        a->error_text.text[before] = '\0';
+    }
     a->error = a->error_text.text;
 }
 

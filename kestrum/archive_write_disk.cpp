@@ -447,10 +447,18 @@ ssize_t write_data_block(archive_write_disk *a, const char *buff, std::size_t si
         archive_set_error(&a->archive, 0, "Attempt to write to an empty file");
         return ARCHIVE_WARN;
     }
+    // After a failed write a stream would go on at the wrong place: what follows would be shifted.
+    if (a->data_failed) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Data after a failed write is not written");
+        return ARCHIVE_WARN;
+    }
     std::int64_t block_size = 0;
     if (a->flags & ARCHIVE_EXTRACT_SPARSE) {
         const int r = lazy_stat(a);
-        if (r != ARCHIVE_OK) return r;
+        if (r != ARCHIVE_OK) {
+            a->data_failed = true;
+            return r;
+        }
         block_size = a->pst->st_blksize > 0 ? a->pst->st_blksize : 4096;
     }
     if (a->filesize >= 0) {
@@ -478,6 +486,7 @@ ssize_t write_data_block(archive_write_disk *a, const char *buff, std::size_t si
         if (a->offset != a->fd_offset) {
             if (::lseek(a->fd.get(), a->offset, SEEK_SET) < 0) {
                 archive_set_error(&a->archive, errno, "Seek failed");
+                a->data_failed = true;
                 return ARCHIVE_FATAL;
             }
             a->fd_offset = a->offset;
@@ -490,6 +499,7 @@ ssize_t write_data_block(archive_write_disk *a, const char *buff, std::size_t si
         } while (written < 0 && errno == EINTR);
         if (written < 0) {
             archive_set_error(&a->archive, errno, "Write failed");
+            a->data_failed = true;
             return ARCHIVE_WARN;
         }
         buff += written;
@@ -529,6 +539,9 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
     a->name_dirfd.reset();
     a->offset = 0;
     a->fd_offset = 0;
+    a->data_failed = false;
+    a->data_streamed = false;
+    a->data_placed = false;
     a->uid = a->user_uid;
     a->mode = archive_entry_mode(a->entry.get());
     a->filesize = archive_entry_size_is_set(a->entry.get()) ? archive_entry_size(a->entry.get()) : -1;
@@ -610,10 +623,24 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
     archive_clear_error(_a);
     int ret = ARCHIVE_OK;
 
-    // The data may have ended in a hole (or never reached the end): the file gets its full size.
-    // Every descriptor here was opened on an empty file, so data written up to the size leaves
-    // nothing to check.
-    if (a->fd.is_open() && a->filesize >= 0 && a->fd_offset != a->filesize) {
+    // Data that stopped early leaves the file as long as what was written, with no mode or
+    // times from the archive: a damaged file at its full size and date passes for a whole one.
+    // A stream of data ends early when it stops before the size; placed blocks may end in a
+    // hole, so only their source can tell (mark_data_incomplete).
+    const bool short_stream = a->data_streamed && !a->data_placed && a->filesize >= 0 && a->offset < a->filesize;
+    const bool incomplete = a->fd.is_open() && (a->data_failed || short_stream);
+    if (incomplete) {
+        a->todo &= ~(TODO_MODE | TODO_TIMES);
+        // It was made with the archive's permission bits: private to its owner instead.
+        if (::fchmod(a->fd.get(), 0600) != 0) {
+            archive_set_error(_a, errno, "Can't set permissions to 0600");
+            ret = ARCHIVE_WARN;
+        }
+    }
+
+    // The data may have ended in a hole: the file gets its full size.  Every descriptor here was
+    // opened on an empty file, so data written up to the size leaves nothing to check.
+    if (!incomplete && a->fd.is_open() && a->filesize >= 0 && a->fd_offset != a->filesize) {
         a->pst = nullptr;
         if (::fstat(a->fd.get(), &a->st) == 0 && a->st.st_size == a->filesize) {
             a->pst = &a->st;  // already whole: this status serves the steps below
@@ -662,6 +689,7 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
 ssize_t _archive_write_data(struct archive *_a, const void *buff, std::size_t size) noexcept {
     archive_write_disk *a = as_disk(_a);
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_DATA, "archive_write_data");
+    a->data_streamed = true;
     return write_data_block(a, static_cast<const char *>(buff), size);
 }
 
@@ -669,6 +697,7 @@ ssize_t _archive_write_data_block(struct archive *_a, const void *buff, std::siz
                                   std::int64_t offset) noexcept {
     archive_write_disk *a = as_disk(_a);
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_DATA, "archive_write_disk_block");
+    a->data_placed = true;
     a->offset = offset;
     const ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
     if (r < ARCHIVE_OK) return r;
@@ -713,6 +742,10 @@ struct archive_vtable *archive_write_disk_vtable() noexcept {
 }
 
 }  // namespace
+
+void kestrum::write_disk::mark_data_incomplete(struct archive *a) noexcept {
+    if (a->magic == ARCHIVE_WRITE_DISK_MAGIC && (a->state & ARCHIVE_STATE_DATA)) as_disk(a)->data_failed = true;
+}
 
 struct archive *archive_write_disk_new(void) noexcept {
     auto a = kestrum::make_nothrow<archive_write_disk>();

@@ -95,6 +95,12 @@ struct archive_write_disk {
     std::int64_t offset;
     std::int64_t fd_offset;
     std::int64_t filesize;
+    // Whether the entry's data can be whole: a failed write, or a caller whose source failed,
+    // leaves it short.  Data that came as one stream (and never as placed blocks, which may end
+    // in a hole) is short too when it stopped before the size.
+    bool data_failed;
+    bool data_streamed;
+    bool data_placed;
     kestrum::owned_fd restore_pwd;  // the starting directory while a deep path is entered
     // The run of directories the current entry has made one inside the other and whose
     // permissions wait for close: the deepest one's length in the name buffer, how many.
@@ -117,6 +123,11 @@ inline bool entry_is_dir(const archive_write_disk *a) noexcept {
     return !a->has_link_target && archive_entry_symlink(a->entry.get()) == nullptr &&
            (a->mode & AE_IFMT) == AE_IFDIR;
 }
+
+// Tells a disk writer (any other handle ignores it) that the current entry's data stopped
+// before its end: the file then keeps the length written and none of the entry's mode or
+// times, so that nothing takes it for a whole one.
+void mark_data_incomplete(struct archive *a) noexcept;
 
 // ---- Path safety (archive_write_disk_path.cpp) ----
 

@@ -1,5 +1,6 @@
 #include "err.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,4 +28,12 @@ void fenn_errc(int status, int code, const char *format, ...) noexcept {
     fenn_vwarnc(code, format, ap);
     va_end(ap);
     std::exit(status);
+}
+
+bool fenn_flush_stdout() noexcept {
+    errno = 0;
+    // A write that failed earlier leaves the stream's error set even when nothing is left.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    fenn_warnc(errno, "Write error on standard output");
+    return false;
 }

@@ -19,4 +19,9 @@ void fenn_warnc(int code, const char *format, ...) noexcept
 [[noreturn]] void fenn_errc(int status, int code, const char *format, ...) noexcept
     __attribute__((format(printf, 3, 4)));
 
+// Pushes out what standard output still holds.  Output that could not be written (a full
+// disk, a closed pipe) is a failure of the run: reports "Write error on standard output" with
+// the system's reason and returns false.
+bool fenn_flush_stdout() noexcept;
+
 #endif

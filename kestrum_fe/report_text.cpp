@@ -2,11 +2,14 @@
 
 #include "report_text.h"
 
+#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "archive.h"
 #include "archive_entry.h"
 #include "kestrum_support.h"
+#include "safe_print.h"
 
 const char *fenn_i64toa(std::int64_t n) noexcept {
     static char buff[24];
@@ -27,7 +30,14 @@ const char *fenn_error_text(struct archive *a) noexcept {
 
 int fenn_system_errno(struct archive *a) noexcept {
     const int code = archive_errno(a);
-    return code > 0 && code != ARCHIVE_ERRNO_FILE_FORMAT ? code : 0;
+    // ERANGE is the library's own word for a number that does not fit a field.
+    if (code <= 0 || code == ARCHIVE_ERRNO_FILE_FORMAT || code == ARCHIVE_ERRNO_PROGRAMMER || code == ERANGE) return 0;
+    return code;
+}
+
+void fenn_print_error(FILE *out, struct archive *a) noexcept {
+    fenn_safe_fprintf(out, ": %s", fenn_error_text(a));
+    if (const int code = fenn_system_errno(a); code != 0) std::fprintf(out, ": %s", std::strerror(code));
 }
 
 const char *fenn_entry_name(struct archive_entry *entry) noexcept {

@@ -240,7 +240,7 @@ void usage(void) {
 
 void version(void) {
     std::printf("ostrel %s - %s\n", OSTREL_VERSION_STRING, archive_version_string());
-    std::exit(0);
+    std::exit(fenn_flush_stdout() ? 0 : 1);
 }
 
 void long_help(void) {

@@ -326,6 +326,8 @@ int run(int argc, char **argv) {
 
     fenn_cleanup_exclusions(&t->matching);
     cleanup_substitution(t);
+    // A listing or data lost on the way to standard output is a failed run.
+    if (!fenn_flush_stdout()) t->exit_status = 1;
     if (t->exit_status != 0) fenn_warnc(0, "Error exit delayed from previous errors.");
     return t->exit_status;
 }

@@ -133,13 +133,13 @@ bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
     const int r = archive_read_data_skip(a);
     if (r == ARCHIVE_FATAL) {
         std::fprintf(out, "\n");
-        fenn_warnc(0, "%s", fenn_error_text(a));
+        fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
         t->exit_status = 1;
         return false;
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
         std::fprintf(out, "\n");
-        fenn_warnc(0, "%s", fenn_error_text(a));
+        fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
         // A warning leaves the entry listed; a member that could not be passed over is a failure.
         if (r == ARCHIVE_FAILED) t->exit_status = 1;
     }
@@ -161,7 +161,7 @@ bool extract_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
                                : archive_read_extract(a, entry, t->extract_flags);
     if (r != ARCHIVE_OK) {
         if (!t->verbose) fenn_safe_fprintf(stderr, "%s", fenn_entry_name(entry));
-        fenn_safe_fprintf(stderr, ": %s", fenn_error_text(a));
+        fenn_print_error(stderr, a);
         if (!t->verbose) std::fprintf(stderr, "\n");
         t->exit_status = 1;
     }
@@ -191,7 +191,7 @@ void read_archive(ostrel *t, char mode) {
         fenn_errc(1, 0, "%s", fenn_error_text(a));
     const std::size_t block_size = t->block_bytes > 0 ? static_cast<std::size_t>(t->block_bytes) : 10240;
     if (archive_read_open_file(a, t->archive_path, block_size) != ARCHIVE_OK)
-        fenn_errc(1, 0, "Error opening archive: %s", fenn_error_text(a));
+        fenn_errc(1, fenn_system_errno(a), "Error opening archive: %s", fenn_error_text(a));
 
     do_chdir(t);
 
@@ -209,7 +209,7 @@ void read_archive(ostrel *t, char mode) {
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         progress.entry = entry;
-        if (r < ARCHIVE_OK) fenn_warnc(0, "%s", fenn_error_text(a));
+        if (r < ARCHIVE_OK) fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
         // A header the reader had to pass over (a damaged block) is lost data, so a retry
         // counts as a failure of the run just like a warning does.
         if (r <= ARCHIVE_WARN || r == ARCHIVE_RETRY) t->exit_status = 1;
@@ -240,7 +240,7 @@ void read_archive(ostrel *t, char mode) {
     const std::string compression_text = compression_name != nullptr ? compression_name : "unknown";
 
     const int r = archive_read_close(a);
-    if (r != ARCHIVE_OK) fenn_warnc(0, "%s", fenn_error_text(a));
+    if (r != ARCHIVE_OK) fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
     if (r <= ARCHIVE_WARN) t->exit_status = 1;
 
     if (t->verbose > 2)

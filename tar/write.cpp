@@ -174,7 +174,7 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
         if (need_report()) report_write(t, a, entry, copied);
         const ssize_t written = archive_write_data(a, buffer, static_cast<std::size_t>(got));
         if (written < 0) {
-            fenn_warnc(0, "%s", fenn_error_text(a));
+            fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
             return -1;
         }
         if (written < got) {
@@ -213,9 +213,9 @@ bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *ent
     const int r = archive_write_header(a, entry);
     if (r != ARCHIVE_OK) {
         if (t->verbose)
-            fenn_safe_fprintf(stderr, ": %s", fenn_error_text(a));
+            fenn_print_error(stderr, a);
         else
-            fenn_warnc(0, "%s: %s", fenn_entry_name(entry), fenn_error_text(a));
+            fenn_warnc(fenn_system_errno(a), "%s: %s", fenn_entry_name(entry), fenn_error_text(a));
         // A warning still stores the entry; worse leaves it out.
         if (r < ARCHIVE_WARN) t->exit_status = 1;
     }
@@ -429,14 +429,14 @@ int copy_file_data(ostrel *t, struct archive *a, struct archive *source, struct 
         const ssize_t got = archive_read_data(source, buffer, t->copy_buffer.size());
         if (got == 0) return 0;
         if (got < 0) {
-            fenn_warnc(0, "%s", fenn_error_text(source));
+            fenn_warnc(fenn_system_errno(source), "%s", fenn_error_text(source));
             t->exit_status = 1;
             return -2;
         }
         if (need_report()) report_write(t, a, entry, progress);
         const ssize_t written = archive_write_data(a, buffer, static_cast<std::size_t>(got));
         if (written < got) {
-            fenn_warnc(0, "%s", fenn_error_text(a));
+            fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
             return -1;
         }
         progress += written;
@@ -450,7 +450,7 @@ int append_archive(ostrel *t, struct archive *a, struct archive *source) {
         if (got == ARCHIVE_EOF) break;
         if (got != ARCHIVE_OK) {
             // A source that cannot be read to its end was not copied whole.
-            fenn_warnc(0, "%s", fenn_error_text(source));
+            fenn_warnc(fenn_system_errno(source), "%s", fenn_error_text(source));
             t->exit_status = 1;
             if (got == ARCHIVE_RETRY) continue;
             if (got != ARCHIVE_WARN) break;
@@ -465,9 +465,9 @@ int append_archive(ostrel *t, struct archive *a, struct archive *source) {
         const int r = archive_write_header(a, in);
         if (r != ARCHIVE_OK) {
             if (t->verbose)
-                fenn_safe_fprintf(stderr, ": %s", fenn_error_text(a));
+                fenn_print_error(stderr, a);
             else
-                fenn_warnc(0, "%s: %s", fenn_entry_name(in), fenn_error_text(a));
+                fenn_warnc(fenn_system_errno(a), "%s: %s", fenn_entry_name(in), fenn_error_text(a));
             if (r < ARCHIVE_WARN) t->exit_status = 1;
         }
         if (r == ARCHIVE_FATAL) abandon_archive(a);
@@ -495,7 +495,7 @@ int append_archive_filename(ostrel *t, struct archive *a, const char *filename) 
     archive_read_support_format_all(source.get());
     const char *name = std::strcmp(filename, "-") == 0 ? nullptr : filename;
     if (archive_read_open_file(source.get(), name, default_block_bytes) != ARCHIVE_OK) {
-        fenn_warnc(0, "%s", fenn_error_text(source.get()));
+        fenn_warnc(fenn_system_errno(source.get()), "%s", fenn_error_text(source.get()));
         t->exit_status = 1;
         return 0;
     }
@@ -557,7 +557,7 @@ void write_archive(struct archive *a, ostrel *t) {
             write_entry_backend(t, a, deferred);
         }
         if (archive_write_close(a) != ARCHIVE_OK) {
-            fenn_warnc(0, "%s", fenn_error_text(a));
+            fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
             t->exit_status = 1;
         }
     }
@@ -636,8 +636,8 @@ existing_archive scan_existing_archive(ostrel *t, std::size_t block_size, bool r
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_gnutar(reader.get());
     if (archive_read_open_fd(reader.get(), t->archive_fd, block_size) != ARCHIVE_OK) {
-        if (t->mode == 'u') fenn_errc(1, 0, "Can't open %s: %s", t->archive_path, fenn_error_text(reader.get()));
-        fenn_errc(1, 0, "Can't read archive %s: %s", t->archive_path, fenn_error_text(reader.get()));
+        if (t->mode == 'u') fenn_errc(1, fenn_system_errno(reader.get()), "Can't open %s: %s", t->archive_path, fenn_error_text(reader.get()));
+        fenn_errc(1, fenn_system_errno(reader.get()), "Can't read archive %s: %s", t->archive_path, fenn_error_text(reader.get()));
     }
 
     int r;
@@ -679,7 +679,8 @@ void open_at_end(ostrel *t, struct archive *a, std::int64_t end) {
     if (lseek(t->archive_fd, static_cast<off_t>(end), SEEK_SET) < 0)
         fenn_errc(1, errno, "Could not seek to archive end");
     set_options(a, t);
-    if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
+    if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK)
+        fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
 }
 
 void finish_append(ostrel *t) {
@@ -717,7 +718,8 @@ void create_mode(ostrel *t) {
     }
 
     set_options(a, t);
-    if (archive_write_open_file(a, t->archive_path) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
+    if (archive_write_open_file(a, t->archive_path) != ARCHIVE_OK)
+        fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
     write_archive(a, t);
 }
 

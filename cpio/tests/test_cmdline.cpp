@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kestrum_version.h"
 #include "run_program.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -159,28 +159,19 @@ TEST(PumetCmdline, BlockSizeAndOwnerArguments) {
 class PumetCmdlineTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = ::testing::TempDir() + "pumet_cmdline_" + std::to_string(getpid());
-        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0) << dir_;
-        std::ofstream(dir_ + "/a") << "contents\n";
-        std::ofstream(dir_ + "/b") << "more\n";
-    }
-    void TearDown() override {
-        for (const std::string &name : made_) unlink((dir_ + "/" + name).c_str());
-        unlink((dir_ + "/a").c_str());
-        unlink((dir_ + "/b").c_str());
-        rmdir(dir_.c_str());
+        ASSERT_FALSE(dir_.empty());
+        scratch_.file("a", "contents\n");
+        scratch_.file("b", "more\n");
     }
     // Runs pumet in the tree's directory with the given standard input.
     run_result in_tree(const std::vector<std::string> &args, const std::string &input = {}) {
         return run_pumet(args, run_options{{}, input, dir_});
     }
     std::string write_file(const std::string &name, const std::string &contents) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << contents;
-        made_.push_back(name);
-        return dir_ + "/" + name;
+        return scratch_.file(name, contents);
     }
-    std::string dir_;
-    std::vector<std::string> made_;
+    test_kit::scratch_dir scratch_{"pumet-cmdline"};
+    std::string dir_ = scratch_.path();
 };
 
 TEST_F(PumetCmdlineTree, OwnerOverrideShowsInTheListing) {

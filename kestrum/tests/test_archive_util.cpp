@@ -39,11 +39,12 @@ TEST_F(bare_handle, EmptyMessageReadsAsEmptyMessageText) {
     EXPECT_STREQ(archive_error_string(&a), "(Empty error message)");
 }
 
-TEST_F(bare_handle, MessagesAccumulateUntilCleared) {
+// Two faults of one operation must not run together into one sentence.
+TEST_F(bare_handle, MessagesOfOneOperationStandApartUntilCleared) {
     archive_set_error(&a, ARCHIVE_ERRNO_MISC, "first %d", 1);
-    archive_set_error(&a, ARCHIVE_ERRNO_FILE_FORMAT, "; second %s", "two");
+    archive_set_error(&a, ARCHIVE_ERRNO_FILE_FORMAT, "second %s", "two");
     EXPECT_STREQ(archive_error_string(&a), "first 1; second two");
-    EXPECT_EQ(archive_errno(&a), EILSEQ);
+    EXPECT_EQ(archive_errno(&a), EILSEQ) << "the number is the last message's";
 
     archive_clear_error(&a);
     EXPECT_STREQ(archive_error_string(&a), "(Empty error message)");
@@ -51,6 +52,12 @@ TEST_F(bare_handle, MessagesAccumulateUntilCleared) {
 
     archive_set_error(&a, ENOMEM, "third");
     EXPECT_STREQ(archive_error_string(&a), "third");
+
+    archive_set_error(&a, ENOSPC, "%s", "");
+    EXPECT_STREQ(archive_error_string(&a), "third") << "an empty message adds no separator";
+    archive_set_error(&a, EIO, nullptr);
+    archive_set_error(&a, ENOENT, "after a withdrawn message");
+    EXPECT_STREQ(archive_error_string(&a), "after a withdrawn message");
 }
 
 TEST_F(bare_handle, CopyErrorReplacesTextAndOwnsIt) {

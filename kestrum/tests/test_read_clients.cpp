@@ -19,6 +19,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "read_fakes.h"
+#include "test_kit.h"
 
 using namespace std::string_literals;
 
@@ -48,18 +49,15 @@ std::string read_fully(int fd) {
 
 class ReadClients : public ::testing::Test {
 protected:
-    std::filesystem::path dir;
+    test_kit::scratch_dir scratch{"kestrum-read-clients"};
+    std::filesystem::path dir = scratch.path();
     struct archive *a = archive_read_new();
 
     void SetUp() override {
         ::signal(SIGPIPE, SIG_IGN);  // a pipe test that fails must fail, not kill the run
-        char tmpl[] = "/tmp/kestrum-read-clients-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
     }
     void TearDown() override {
         if (a != nullptr) archive_read_finish(a);
-        std::filesystem::remove_all(dir);
     }
     archive_read *ar() { return readfakes::as_read(a); }
     std::string error() { return archive_error_string(a); }

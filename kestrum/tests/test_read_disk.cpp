@@ -18,6 +18,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "archive_read_disk_private.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -43,13 +44,10 @@ int queries(const kestrum::name_cache *c) { return c->probe - c->hit; }
 class ReadDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-read-disk-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         disk_.reset(archive_read_disk_new());
         ASSERT_NE(disk_, nullptr);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
@@ -68,7 +66,8 @@ protected:
         return e;
     }
 
-    std::string dir_;
+    test_kit::scratch_dir scratch_{"kestrum-read-disk"};
+    std::string dir_ = scratch_.path();
     disk_ptr disk_;
 };
 

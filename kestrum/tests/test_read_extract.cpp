@@ -7,40 +7,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "test_kit.h"
 
 namespace {
 
-bool have_gnu_tar() { return std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") == 0; }
-
-std::string slurp(const std::string &path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
+using test_kit::slurp;
 
 int run(const std::string &cmd) { return std::system(cmd.c_str()); }
 
 class ReadExtract : public ::testing::Test {
 protected:
-    std::string top;
+    test_kit::scratch_dir scratch{"kestrum-extract"};
+    std::string top = scratch.path();
     int old_cwd = -1;
 
     void SetUp() override {
-        if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar is not installed";
-        char tmpl[] = "/tmp/kestrum-extract-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        top = tmpl;
+        REQUIRE_PEER("tar");
         ASSERT_EQ(::mkdir((top + "/src").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((top + "/out").c_str(), 0755), 0);
         old_cwd = ::open(".", O_RDONLY | O_DIRECTORY);
@@ -51,7 +41,6 @@ protected:
             (void)::fchdir(old_cwd);
             ::close(old_cwd);
         }
-        if (!top.empty()) run("chmod -R u+rwx '" + top + "' 2>/dev/null; rm -rf '" + top + "'");
     }
 
     // Every entry goes through archive_read_extract; returns the statuses in order.
@@ -142,17 +131,72 @@ TEST_F(ReadExtract, NeverOverwritesTheArchiveBeingRead) {
     }
 }
 
-// A damaged archive keeps its own status: the read side's failure is not softened.
-TEST_F(ReadExtract, ReadFailureWhilePouringDataKeepsItsStatus) {
+// Serves a file's bytes in small reads, then fails like a bad disk once `fail_at` is reached.
+struct failing_source {
+    std::string bytes;
+    std::size_t fail_at = 0;
+    std::size_t pos = 0;
+};
+
+ssize_t failing_read(struct archive *a, void *data, const void **block) {
+    auto *s = static_cast<failing_source *>(data);
+    if (s->pos >= s->fail_at) {
+        archive_set_error(a, EIO, "Read error");
+        return -1;
+    }
+    const std::size_t n = std::min<std::size_t>(2048, s->fail_at - s->pos);
+    *block = s->bytes.data() + s->pos;
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+// A damaged archive keeps its own status (the read side's failure is not softened), and the
+// file it cut short is left at the length that arrived, private, without the archive's time,
+// whether the archive ends early or its source fails.
+TEST_F(ReadExtract, ReadFailureWhilePouringDataLeavesAShortUnrestoredFile) {
     const std::string src = top + "/src";
-    ASSERT_EQ(run("cd '" + src + "' && head -c 100000 /dev/zero | tr '\\0' y > f && tar -cf ../whole.tar f && "
-                  "head -c 20000 ../whole.tar > ../cut.tar"),
+    ASSERT_EQ(run("cd '" + src + "' && head -c 100000 /dev/zero | tr '\\0' y > f && chmod 755 f && "
+                  "touch -d @1000000000 f && tar -cf ../whole.tar f && head -c 20000 ../whole.tar > ../cut.tar"),
               0);
-    struct archive *a = open_tar("../cut.tar");
-    const auto statuses = extract_all(a, 0);
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back(), ARCHIVE_FATAL) << archive_error_string(a);
+    const int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
+    for (const bool client_fails : {false, true}) {
+        SCOPED_TRACE(client_fails ? "read error" : "truncated archive");
+        ::unlink("f");
+        failing_source source{slurp("../whole.tar"), 20000};
+        struct archive *a = nullptr;
+        if (client_fails) {
+            a = archive_read_new();
+            archive_read_support_format_tar(a);
+            ASSERT_EQ(archive_read_open(a, &source, nullptr, failing_read, nullptr), ARCHIVE_OK);
+        } else {
+            a = open_tar("../cut.tar");
+        }
+        archive_entry *e = nullptr;
+        ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+        EXPECT_EQ(archive_read_extract(a, e, flags), ARCHIVE_FATAL) << archive_error_string(a);
+        if (client_fails) {
+            EXPECT_STREQ(archive_error_string(a), "Read error");
+        }
+        archive_read_finish(a);
+
+        struct stat st{};
+        ASSERT_EQ(::lstat("f", &st), 0);
+        EXPECT_LT(st.st_size, 20000);
+        EXPECT_EQ(slurp("f"), std::string(static_cast<std::size_t>(st.st_size), 'y'));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(st.st_mtim.tv_sec, 1000000000);
+    }
+
+    // The whole archive restores all three.
+    ::unlink("f");
+    struct archive *a = open_tar("../whole.tar");
+    EXPECT_EQ(extract_all(a, flags), std::vector<int>{ARCHIVE_OK});
     archive_read_finish(a);
+    struct stat st{};
+    ASSERT_EQ(::lstat("f", &st), 0);
+    EXPECT_EQ(st.st_size, 100000);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
 }  // namespace

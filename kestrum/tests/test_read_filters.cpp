@@ -23,6 +23,7 @@
 #include "read_fakes.h"
 #include "registration_cases.h"
 #include "tar_test_util.h"
+#include "test_kit.h"
 
 using namespace std::string_literals;
 using readfakes::as_read;
@@ -33,37 +34,12 @@ namespace {
 
 // ---- peers ----
 
-bool have(const std::string &tool) {
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-#define REQUIRE_PEER(tool) \
-    if (!have(tool)) GTEST_SKIP() << (tool) << " is not installed"
-
-class scratch_dir {
-public:
-    scratch_dir() {
-        char name[] = "/tmp/kestrum-filters-XXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "";
-    }
-    ~scratch_dir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_kit::slurp;
 
 // Runs `command` under the shell with `input` on its standard input; returns its output.
 std::string run_peer(const std::string &command, const std::string &input) {
-    scratch_dir dir;
-    const std::string in = dir.path() + "/in", out = dir.path() + "/out";
+    test_kit::scratch_dir dir("kestrum-filters");
+    const std::string in = dir / "in", out = dir / "out";
     std::ofstream(in, std::ios::binary) << input;
     const int status = std::system(("cd '" + dir.path() + "' && (" + command + ") < in > out").c_str());
     EXPECT_EQ(status, 0) << command;
@@ -231,7 +207,7 @@ TEST(ReadFilters, PeerStreamsDecodeByteForByte) {
         {0, 10240},
     };
     for (const auto &p : peers) {
-        if (!have(p.tool)) {
+        if (!test_kit::have_peer(p.tool)) {
             ADD_FAILURE() << p.tool << " is not installed";
             continue;
         }
@@ -260,7 +236,7 @@ TEST(ReadFilters, ReadErrorBelowIsNeverACleanEnd) {
     const std::string payload = sample(150000, 2);
     for (const auto &p : peers) {
         if (p.code == ARCHIVE_COMPRESSION_LZMA) continue;  // its end marker ends it: nothing more is read
-        if (!have(p.tool)) {
+        if (!test_kit::have_peer(p.tool)) {
             ADD_FAILURE() << p.tool << " is not installed";
             continue;
         }
@@ -302,7 +278,7 @@ TEST(ReadFilters, StreamsCompressedTwiceAreDecodedTwice) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         bool missing = false;
-        for (const char *t : c.tools) missing = missing || !have(t);
+        for (const char *t : c.tools) missing = missing || !test_kit::have_peer(t);
         if (missing) {
             ADD_FAILURE() << "a peer is not installed";
             continue;
@@ -463,7 +439,7 @@ TEST(ReadFilters, Bzip2CutBeforeItsEndGivesEveryDecodedBlock) {
     // Into the end marker, and the whole end marker: the bytes after the last block's last bit.
     for (std::size_t cut : {std::size_t{4}, std::size_t{10}}) {
         const std::string cut_stream = stream.substr(0, stream.size() - cut);
-        scratch_dir dir;
+        test_kit::scratch_dir dir("kestrum-filters");
         std::ofstream(dir.path() + "/in", std::ios::binary) << cut_stream;
         (void)!std::system(("bzip2 -dc < '" + dir.path() + "/in' > '" + dir.path() + "/out' 2>/dev/null").c_str());
         const std::string peer = slurp(dir.path() + "/out");
@@ -538,7 +514,7 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
     };
     const std::string payload = sample(150000, 17);
     for (const auto &c : cases) {
-        if (!have(c.tool)) {
+        if (!test_kit::have_peer(c.tool)) {
             ADD_FAILURE() << c.tool << " is not installed";
             continue;
         }
@@ -688,9 +664,7 @@ TEST(ReadFilters, FailureMetWhileTheNextStageIsSoughtKeepsItsMessage) {
 // A tar reader stops at the end mark, often before the decoder has met the end of its stream,
 // where the damage shows; closing the handle must still report it.
 TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
-    REQUIRE_PEER("gzip");
-    REQUIRE_PEER("bzip2");
-    REQUIRE_PEER("xz");
+    REQUIRE_PEER("gzip", "bzip2", "xz");
     // Record padding after the end mark, more than one decoded block, as big blocking factors give.
     tar_test::header file;
     file.name = "a";
@@ -963,8 +937,7 @@ TEST(ReadFilters, ProgramFailuresAreReportedAtTheEndOfTheirOutput) {
 }
 
 TEST(ReadFilters, ProgramSignatureDecidesTheBid) {
-    REQUIRE_PEER("gzip");
-    REQUIRE_PEER("bzip2");
+    REQUIRE_PEER("gzip", "bzip2");
     const std::string payload = sample(20000, 41);
     const setup_fn on_gzip_magic = [](struct archive *a) {
         ASSERT_EQ(archive_read_support_compression_program_signature(a, "gzip -dc", "\x1f\x8b", 2), ARCHIVE_OK);
@@ -1008,7 +981,7 @@ TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
     EXPECT_EQ(builtins, static_cast<int>(std::size(filters)));
     const std::string payload = sample(50000, 43);
     for (const auto &f : filters) {
-        if (f.tool != nullptr && !have(f.tool)) {
+        if (f.tool != nullptr && !test_kit::have_peer(f.tool)) {
             ADD_FAILURE() << f.tool << " is not installed";
             continue;
         }

@@ -34,7 +34,7 @@ outcome read_with(const std::function<int(struct archive *)> &registration, cons
     struct archive *a = archive_read_new();
     o.registered = registration(a);
     o.slots = formats_in_use(a);
-    if (archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr) == ARCHIVE_OK) {
+    if (open_memory(a, source) == ARCHIVE_OK) {
         o.log = walk(a);
     } else {
         o.log.final_status = ARCHIVE_FATAL;

@@ -20,6 +20,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "tar_test_util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST(TarChecksum, DamagedFirstHeaderIsNotRecognised) {
     memory_source source{damaged.bytes() + end_mark(), 10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     // The bid already refuses a header whose sum is wrong, so the format cannot be chosen.
     EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_FATAL);
@@ -450,7 +451,7 @@ TEST(TarSpecialHeaders, SolarisAclReachesTheEntry) {
                          10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << archive_error_string(a);
     EXPECT_EQ(archive_entry_mode(e) & 0777, 0640u);  // owner, group and other come from the ACL
@@ -616,7 +617,7 @@ TEST(TarPax, ExtendedAttributesAndAcls) {
         10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << archive_error_string(a);
 
@@ -949,7 +950,7 @@ TEST(TarDamage, SkippingPastTheEndIsFatal) {
     memory_source source{ustar_file("first", "1") + h.bytes() + "short", 10240};
     struct archive *a = archive_read_new();
     archive_read_support_format_tar(a);
-    ASSERT_EQ(archive_read_open2(a, &source, nullptr, memory_source::read, nullptr, nullptr), ARCHIVE_OK);
+    ASSERT_EQ(open_memory(a, source), ARCHIVE_OK);
     struct archive_entry *e = nullptr;
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
     ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
@@ -962,32 +963,9 @@ TEST(TarDamage, SkippingPastTheEndIsFatal) {
 // Archives made by independent writers
 
 bool shell(const std::string &command) { return std::system(command.c_str()) == 0; }
-bool have_gnu_tar() { return shell("tar --version 2>/dev/null | grep -q 'GNU tar'"); }
-bool have_python() { return shell("python3 -c 'import tarfile' >/dev/null 2>&1"); }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char name[] = "/tmp/kestrum-tar-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using test_kit::slurp;
+using test_kit::spit;
 
 // Lists an archive the way Python's tarfile sees it, one member a line, text fields in hex; the
 // data of every regular member up to 4 MiB goes to <dir>/<index>.
@@ -1029,8 +1007,8 @@ std::string unhex(const std::string &h) {
     return out;
 }
 
-std::vector<peer_member> python_listing(const temp_dir &dir, const std::string &archive) {
-    const std::string script = dir.path + "/lister.py", data = dir.path + "/peer-data", out = dir.path + "/listing";
+std::vector<peer_member> python_listing(const test_kit::scratch_dir &dir, const std::string &archive) {
+    const std::string script = dir.path() + "/lister.py", data = dir.path() + "/peer-data", out = dir.path() + "/listing";
     spit(script, python_lister);
     std::filesystem::create_directories(data);
     EXPECT_TRUE(shell("LC_ALL=C.UTF-8 python3 " + script + " " + archive + " " + data + " > " + out))
@@ -1164,7 +1142,7 @@ struct gnu_format {
 };
 
 TEST(TarPeers, GnuTarEveryFormat) {
-    if (!have_gnu_tar() || !have_python()) GTEST_SKIP() << "GNU tar or python3 missing";
+    REQUIRE_PEER("tar", "python3");
     const gnu_format formats[] = {
         {"v7", tree_kind::v7, ""},
         {"ustar", tree_kind::ustar, ""},
@@ -1173,12 +1151,12 @@ TEST(TarPeers, GnuTarEveryFormat) {
         {"posix", tree_kind::full, "--owner=bigowner:3000000 --group=biggroup:3000001"},
     };
     for (const auto &f : formats) {
-        temp_dir dir;
-        make_tree(dir.path, f.tree);
-        const std::string archive = dir.path + "/out.tar";
-        const std::string command = "cd " + dir.path + " && LC_ALL=C.UTF-8 tar --format=" + f.format + " " +
-                                    f.options + " -cf " + archive + " t 2>" + dir.path + "/tar.err";
-        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path + "/tar.err");
+        test_kit::scratch_dir dir;
+        make_tree(dir.path(), f.tree);
+        const std::string archive = dir.path() + "/out.tar";
+        const std::string command = "cd " + dir.path() + " && LC_ALL=C.UTF-8 tar --format=" + f.format + " " +
+                                    f.options + " -cf " + archive + " t 2>" + dir.path() + "/tar.err";
+        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path() + "/tar.err");
         const read_log ours = read_file(archive);
         expect_same_as_peer(ours, python_listing(dir, archive), f.format);
         EXPECT_EQ(ours.format_name, std::string(f.format) == "posix"   ? "POSIX pax interchange format"
@@ -1247,9 +1225,9 @@ void expect_big_file(const entry_seen &e, const std::string &source, const std::
 }
 
 TEST(TarPeers, GnuTarSparseEveryVersion) {
-    if (!have_gnu_tar() || !have_python()) GTEST_SKIP() << "GNU tar or python3 missing";
-    temp_dir dir;
-    make_sparse_tree(dir.path);
+    REQUIRE_PEER("tar", "python3");
+    test_kit::scratch_dir dir;
+    make_sparse_tree(dir.path());
     const std::pair<const char *, const char *> variants[] = {
         {"posix 0.0", "--format=posix --sparse-version=0.0"},
         {"posix 0.1", "--format=posix --sparse-version=0.1"},
@@ -1258,10 +1236,10 @@ TEST(TarPeers, GnuTarSparseEveryVersion) {
         {"oldgnu", "--format=oldgnu"},
     };
     for (const auto &[label, options] : variants) {
-        const std::string archive = dir.path + "/sparse.tar";
+        const std::string archive = dir.path() + "/sparse.tar";
         const std::string command =
-            "cd " + dir.path + " && tar --sparse " + options + " -cf " + archive + " t 2>" + dir.path + "/tar.err";
-        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path + "/tar.err");
+            "cd " + dir.path() + " && tar --sparse " + options + " -cf " + archive + " t 2>" + dir.path() + "/tar.err";
+        ASSERT_TRUE(shell(command)) << command << "\n" << slurp(dir.path() + "/tar.err");
         ASSERT_LT(std::filesystem::file_size(archive), 1u << 20) << label << ": the archive should stay small";
         const read_log ours = read_file(archive);
         // tarfile would read all of the big file to extract it; it only gives the listing here.
@@ -1271,25 +1249,25 @@ TEST(TarPeers, GnuTarSparseEveryVersion) {
         for (const auto &e : ours.entries)
             if (e.path == "t/big") {
                 seen_big = true;
-                expect_big_file(e, dir.path + "/t/big", label);
+                expect_big_file(e, dir.path() + "/t/big", label);
             }
         EXPECT_TRUE(seen_big) << label;
     }
 }
 
 TEST(TarPeers, GnuTarMultiVolume) {
-    if (!have_gnu_tar()) GTEST_SKIP() << "GNU tar missing";
-    temp_dir dir;
-    std::filesystem::create_directories(dir.path + "/t");
+    REQUIRE_PEER("tar");
+    test_kit::scratch_dir dir;
+    std::filesystem::create_directories(dir.path() + "/t");
     std::string content;
     for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + "\n";
-    spit(dir.path + "/t/f", content);
-    const std::string command = "cd " + dir.path + " && tar -c -M -L 20 --format=gnu -V label -f v1.tar -f v2.tar t "
-                                "2>" + dir.path + "/tar.err";
-    ASSERT_TRUE(shell(command)) << slurp(dir.path + "/tar.err");
+    spit(dir.path() + "/t/f", content);
+    const std::string command = "cd " + dir.path() + " && tar -c -M -L 20 --format=gnu -V label -f v1.tar -f v2.tar t "
+                                "2>" + dir.path() + "/tar.err";
+    ASSERT_TRUE(shell(command)) << slurp(dir.path() + "/tar.err");
 
     // The first volume stops inside the file: what is there is delivered, then the cut is fatal.
-    const read_log first = read_file(dir.path + "/v1.tar");
+    const read_log first = read_file(dir.path() + "/v1.tar");
     ASSERT_EQ(first.entries.size(), 2u) << first.final_message;
     EXPECT_EQ(first.entries[1].path, "t/f");
     EXPECT_EQ(first.entries[1].size, static_cast<std::int64_t>(content.size()));
@@ -1299,7 +1277,7 @@ TEST(TarPeers, GnuTarMultiVolume) {
     EXPECT_EQ(head, content.substr(0, head.size()));
 
     // The second begins with its label and the rest of the file.
-    const read_log second = read_file(dir.path + "/v2.tar");
+    const read_log second = read_file(dir.path() + "/v2.tar");
     ASSERT_EQ(second.entries.size(), 1u) << second.final_message;
     EXPECT_EQ(second.entries[0].path, "t/f");
     const std::string tail = second.entries[0].flat();
@@ -1308,8 +1286,8 @@ TEST(TarPeers, GnuTarMultiVolume) {
     EXPECT_EQ(tail, content.substr(content.size() - tail.size()));
 
     // A labelled archive with no members.
-    ASSERT_TRUE(shell("cd " + dir.path + " && tar -c -V label -f empty.tar --files-from /dev/null"));
-    const read_log empty = read_file(dir.path + "/empty.tar");
+    ASSERT_TRUE(shell("cd " + dir.path() + " && tar -c -V label -f empty.tar --files-from /dev/null"));
+    const read_log empty = read_file(dir.path() + "/empty.tar");
     EXPECT_TRUE(empty.entries.empty());
     EXPECT_EQ(empty.final_status, ARCHIVE_EOF) << empty.final_message;
 }
@@ -1350,10 +1328,10 @@ with tarfile.open(out, 'w', format=F, encoding='utf-8', **kw) as t:
 )PY";
 
 TEST(TarPeers, PythonTarfileEveryFormat) {
-    if (!have_python()) GTEST_SKIP() << "python3 missing";
+    REQUIRE_PEER("python3");
     for (const char *format : {"ustar", "gnu", "pax"}) {
-        temp_dir dir;
-        const std::string script = dir.path + "/writer.py", archive = dir.path + "/out.tar";
+        test_kit::scratch_dir dir;
+        const std::string script = dir.path() + "/writer.py", archive = dir.path() + "/out.tar";
         spit(script, python_writer);
         ASSERT_TRUE(shell("LC_ALL=C.UTF-8 python3 " + script + " " + archive + " " + format)) << format;
         const read_log ours = read_file(archive);
@@ -1386,10 +1364,10 @@ with open(out, 'wb') as f:
 )PY";
 
 TEST(TarPeers, PythonTarfileMembersOver8GiB) {
-    if (!have_python()) GTEST_SKIP() << "python3 missing";
+    REQUIRE_PEER("python3");
     for (const char *format : {"gnu", "pax"}) {
-        temp_dir dir;
-        const std::string script = dir.path + "/writer.py", archive = dir.path + "/big.tar";
+        test_kit::scratch_dir dir;
+        const std::string script = dir.path() + "/writer.py", archive = dir.path() + "/big.tar";
         spit(script, python_big_writer);
         ASSERT_TRUE(shell("python3 " + script + " " + archive + " " + format)) << format;
         const read_log ours = read_file(archive, false);

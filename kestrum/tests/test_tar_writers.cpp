@@ -25,6 +25,7 @@
 #include "archive_write_private.h"
 #include "archive_write_set_format_ustar.h"
 #include "tar_test_util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -203,8 +204,6 @@ std::string without_unknown_keyword_notes(const std::string &err) {
     return kept;
 }
 
-bool have_program(const std::string &check) { return std::system((check + " >/dev/null 2>&1").c_str()) == 0; }
-
 const char peer_script[] = R"PY(
 import sys, tarfile
 def hx(s):
@@ -233,15 +232,10 @@ std::string unhex(const std::string &h) {
 
 class tar_peers : public ::testing::Test {
 protected:
-    fs::path dir;
+    test_kit::scratch_dir scratch{"kestrum-tarw"};
+    fs::path dir = scratch.path();
 
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "kestrum-tarw-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
-        std::ofstream(dir / "peer.py") << peer_script;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { std::ofstream(dir / "peer.py") << peer_script; }
 
     fs::path save(const std::string &bytes, const std::string &name = "out.tar") {
         const fs::path p = dir / name;
@@ -264,8 +258,8 @@ protected:
         return r;
     }
 
-    static bool have_python() { return have_program("python3 -c 'import tarfile'"); }
-    static bool have_gnu_tar() { return have_program("tar --version | grep -q 'GNU tar'"); }
+    static bool have_python() { return test_kit::peer_available("python3"); }
+    static bool have_gnu_tar() { return test_kit::peer_available("tar"); }
 
     std::vector<peer_member> python_read(const std::string &bytes, bool first_only = false) {
         const fs::path archive = save(bytes);
@@ -362,6 +356,8 @@ TEST_F(tar_peers, UstarRejectsValuesItCannotHold) {
         {"uid one past six digits", {.path = "f", .uid = 0777777 + 1}, "Numeric user ID too large"},
         {"uid above 2097151", {.path = "f", .uid = 2097152}, "Numeric user ID too large"},
         {"gid one past six digits", {.path = "f", .gid = 0777777 + 1}, "Numeric group ID too large"},
+        {"uid and gid too large", {.path = "f", .uid = 0777777 + 1, .gid = 0777777 + 1},
+         "Numeric user ID too large; Numeric group ID too large"},
         {"size of 8 GiB", {.path = "f", .size = eight_gib}, "File size out of range"},
         {"mtime past eleven digits", {.path = "f", .mtime = eight_gib}, "File modification time too large"},
         {"mtime before the epoch", {.path = "f", .mtime = -1}, "File modification time too large"},

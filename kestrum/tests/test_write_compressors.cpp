@@ -18,6 +18,7 @@
 #include "archive.h"
 #include "archive_endian.h"
 #include "archive_write_private.h"
+#include "test_kit.h"
 #include "write_fakes.h"
 
 namespace {
@@ -45,10 +46,6 @@ std::string sample(std::size_t n, unsigned seed = 1) {
     return s;
 }
 
-bool have_tool(const char *name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 void write_file(const std::string &path, const std::string &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -58,11 +55,11 @@ void write_file(const std::string &path, const std::string &bytes) {
 
 // Runs `decoder` on the compressed bytes; the exit status and the decoded bytes come back.
 int decode(const char *decoder, const std::string &compressed, std::string *decoded) {
-    temp_dir dir;
-    write_file(dir.path + "/in", compressed);
-    const std::string cmd = std::string(decoder) + " < '" + dir.path + "/in' > '" + dir.path + "/out' 2>/dev/null";
+    test_kit::scratch_dir dir("kestrum-write");
+    write_file(dir.path() + "/in", compressed);
+    const std::string cmd = std::string(decoder) + " < '" + dir.path() + "/in' > '" + dir.path() + "/out' 2>/dev/null";
     const int status = std::system(cmd.c_str());
-    *decoded = read_file(dir.path + "/out");
+    *decoded = test_kit::slurp(dir.path() + "/out");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -119,7 +116,7 @@ TEST(WriteCompressors, PeersDecodeEverySizeAtLevelsOneAndNine) {
     const std::size_t sizes[] = {0, 10240, 12345, 700000};
     std::string missing;
     for (const auto &c : compressors) {
-        if (!have_tool(c.tool)) {
+        if (!test_kit::peer_available(c.tool)) {
             missing += std::string(" ") + c.tool;
             continue;
         }
@@ -255,7 +252,7 @@ TEST(WriteCompressors, OnlyDevicesGetTheLastCompressedBlockPadded) {
             ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
             if (runs) {
                 EXPECT_NE(out.bytes.size() % 10240, 0U);
-                if (have_tool(c.tool)) {
+                if (test_kit::peer_available(c.tool)) {
                     // Decoders that warn about trailing zeros exit non-zero for them.
                     std::string decoded;
                     EXPECT_EQ(decode(c.decoder, out.bytes, &decoded), 0);
@@ -270,11 +267,11 @@ TEST(WriteCompressors, OnlyDevicesGetTheLastCompressedBlockPadded) {
 
 // Files and pipes keep no record boundaries: both end where the compressed stream does.
 TEST(WriteCompressors, FilesAndPipesEndWithTheStream) {
-    temp_dir dir;
+    test_kit::scratch_dir dir("kestrum-write");
     const std::string data = sample(54321, 3);
     for (const auto &c : compressors) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path + "/" + c.name;
+        const std::string path = dir.path() + "/" + c.name;
         {
             handle h;
             ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
@@ -282,10 +279,10 @@ TEST(WriteCompressors, FilesAndPipesEndWithTheStream) {
             ASSERT_EQ(__archive_write_output(h.w(), data.data(), data.size()), ARCHIVE_OK);
             ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
         }
-        const std::string file = read_file(path);
+        const std::string file = test_kit::slurp(path);
         ASSERT_NE(file.size() % 10240, 0U);
         std::string decoded;
-        if (have_tool(c.tool)) {
+        if (test_kit::peer_available(c.tool)) {
             EXPECT_EQ(decode(c.decoder, file, &decoded), 0);
             EXPECT_TRUE(decoded == data);
         }
@@ -343,7 +340,7 @@ TEST(WriteCompressors, GzipFramesOneMemberWithTimeCrcAndLength) {
 
 // The trailer may straddle a block: its first bytes end one block, the rest start the next.
 TEST(WriteCompressors, GzipTrailerAcrossABlockEdge) {
-    if (!have_tool("gzip")) GTEST_SKIP() << "gzip missing";
+    REQUIRE_PEER("gzip");
     for (int block = 10; block <= 40; ++block) {
         SCOPED_TRACE(block);
         const std::string data = sample(200, 9);
@@ -360,7 +357,7 @@ TEST(WriteCompressors, GzipTrailerAcrossABlockEdge) {
 // ustar and cpio ask for the uncompressed stream to end on a block boundary.
 TEST(WriteCompressors, PadUncompressedFillsTheLastUncompressedBlock) {
     for (const auto &c : compressors) {
-        if (!have_tool(c.tool)) continue;
+        if (!test_kit::peer_available(c.tool)) continue;
         SCOPED_TRACE(c.name);
         handle h;
         memory_client out;
@@ -445,7 +442,7 @@ TEST(WriteCompressors, NoBlockingStillCompresses) {
     const std::string data = sample(200000, 11);
     for (int i : {1, 2, 3}) {
         const compressor &c = compressors[i];
-        if (!have_tool(c.tool)) continue;
+        if (!test_kit::peer_available(c.tool)) continue;
         SCOPED_TRACE(c.name);
         memory_client out;
         run_settings run;
@@ -494,7 +491,7 @@ TEST(WriteCompress, NoInputGivesTheBareHeader) {
 // Enough varied input to fill the 16-bit dictionary, widen the codes through every width and
 // force clears when the ratio falls; small output blocks cut the stream everywhere.
 TEST(WriteCompress, LongMixedInputDecodesThroughEveryWidthAndClear) {
-    if (!have_tool("compress")) GTEST_SKIP() << "compress missing";
+    REQUIRE_PEER("compress");
     std::string data = sample(1500000, 13);
     std::uint32_t x = 99;
     for (int i = 0; i < 400000; ++i) {  // incompressible stretch: the ratio stops improving
@@ -517,7 +514,7 @@ TEST(WriteCompress, LongMixedInputDecodesThroughEveryWidthAndClear) {
 // ---- program ----
 
 TEST(WriteProgram, OutputOfTheCommandGoesToTheClientUnpadded) {
-    if (!have_tool("gzip")) GTEST_SKIP() << "gzip missing";
+    REQUIRE_PEER("gzip");
     const std::string data = sample(2000000, 21);
     handle h;
     memory_client out;

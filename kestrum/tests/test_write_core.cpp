@@ -15,6 +15,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "archive_write_private.h"
+#include "test_kit.h"
 #include "write_fakes.h"
 
 namespace {
@@ -197,25 +198,25 @@ TEST(WriteBlocking, ShortClientWritesLoseNoBytes) {
 int write_700(struct archive *a) { return write_entry(a, {700}, pattern(700)); }
 
 TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
-    temp_dir dir;
+    test_kit::scratch_dir dir("kestrum-write");
     {
         SCOPED_TRACE("regular file by name");
         handle h;
         fake_format f;
         install_fake_format(h.a, &f);
-        const std::string path = dir.path + "/a";
+        const std::string path = dir.path() + "/a";
         ASSERT_EQ(archive_write_open_filename(h.a, path.c_str()), ARCHIVE_OK);
         EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 1);
         ASSERT_EQ(write_700(h.a), ARCHIVE_OK);
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
-        EXPECT_EQ(read_file(path).size(), 700U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 700U);
     }
     {
         SCOPED_TRACE("regular file by descriptor");
         handle h;
         fake_format f;
         install_fake_format(h.a, &f);
-        const std::string path = dir.path + "/b";
+        const std::string path = dir.path() + "/b";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(archive_write_open_fd(h.a, fd), ARCHIVE_OK);
@@ -223,7 +224,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
         EXPECT_EQ(write(fd, "x", 1), 1) << "the descriptor stays the caller's";
         close(fd);
-        EXPECT_EQ(read_file(path).size(), 701U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 701U);
     }
     {
         SCOPED_TRACE("the caller's choice stands");
@@ -231,12 +232,12 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         fake_format f;
         install_fake_format(h.a, &f);
         archive_write_set_bytes_in_last_block(h.a, 512);
-        const std::string path = dir.path + "/c";
+        const std::string path = dir.path() + "/c";
         ASSERT_EQ(archive_write_open_filename(h.a, path.c_str()), ARCHIVE_OK);
         EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 512);
         ASSERT_EQ(write_700(h.a), ARCHIVE_OK);
         ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
-        EXPECT_EQ(read_file(path).size(), 1024U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 1024U);
     }
     {
         SCOPED_TRACE("pipe");
@@ -267,7 +268,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
     {
         // Standard output is padded even when it is a plain file.
         SCOPED_TRACE("standard output");
-        const std::string path = dir.path + "/stdout";
+        const std::string path = dir.path() + "/stdout";
         std::fflush(stdout);
         const int saved = dup(1);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -288,7 +289,7 @@ TEST(WriteClients, RegularFilesEndAtTheLastByteOtherOutputsGetWholeBlocks) {
         EXPECT_EQ(opened, ARCHIVE_OK);
         EXPECT_EQ(written, ARCHIVE_OK);
         EXPECT_EQ(closed, ARCHIVE_OK);
-        EXPECT_EQ(read_file(path).size(), 10240U);
+        EXPECT_EQ(test_kit::slurp(path).size(), 10240U);
     }
 }
 
@@ -330,8 +331,8 @@ TEST(WriteClients, FailedClientWriteIsFatal) {
 // ---- The archive itself ----
 
 TEST(WriteCore, TheArchiveFileIsRefusedAndTheNextEntryWritten) {
-    temp_dir dir;
-    const std::string path = dir.path + "/self.out";
+    test_kit::scratch_dir dir("kestrum-write");
+    const std::string path = dir.path() + "/self.out";
     handle h;
     fake_format f;
     f.header_text = "HEADER";
@@ -357,7 +358,7 @@ TEST(WriteCore, TheArchiveFileIsRefusedAndTheNextEntryWritten) {
     archive_entry_free(self);
     archive_entry_free(other);
     EXPECT_EQ(f.headers, 1);
-    EXPECT_EQ(read_file(path), "HEADERabc");
+    EXPECT_EQ(test_kit::slurp(path), "HEADERabc");
 }
 
 TEST(WriteCore, EntriesAreFinishedBeforeTheNextHeaderAndAtClose) {

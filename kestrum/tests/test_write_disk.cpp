@@ -2,6 +2,10 @@
 // modes, times and owners, and the archive being read never replaced.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "write_disk_test_util.h"
 
 namespace {
@@ -80,6 +84,86 @@ TEST_F(WriteDisk, HolesStayHolesAndTheFileReachesItsFullSize) {
             struct stat st{};
             ASSERT_TRUE(lstat_ok(both, &st));
             EXPECT_LT(st.st_blocks * 512, size / 4);
+        }
+    }
+}
+
+// A file whose data stopped early keeps the length written, is private to its owner and has
+// no time from the archive, so that nothing takes it for a whole one; a whole one gets all three.
+// The data stops early when a stream ends before the size, when the caller says its source
+// failed (placed blocks may end in a hole, so only the caller knows), or when a write fails (a
+// file size limit stands in for a full disk).
+TEST_F(WriteDisk, DataThatStoppedEarlyLeavesAShortPrivateUndatedFile) {
+    constexpr int64_t size = 64 * 1024;
+    constexpr std::time_t archive_time = 1000000000;
+    const std::string chunk(16 * 1024, 'x');
+    enum class how { whole_stream, whole_blocks, short_stream, source_failed, write_failed };
+    struct row {
+        const char *why;
+        how kind;
+        std::size_t written;  // the bytes the file must hold
+    };
+    const row rows[] = {
+        {"all data as a stream", how::whole_stream, size},
+        {"blocks ending in a hole", how::whole_blocks, size},
+        {"a stream that stops", how::short_stream, chunk.size()},
+        {"blocks whose source failed", how::source_failed, chunk.size()},
+        {"a write that fails", how::write_failed, 8192},
+    };
+    for (const int sparse : {0, ARCHIVE_EXTRACT_SPARSE}) {
+        set(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | sparse);
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.why) + (sparse ? ", sparse" : ""));
+            const std::string name = "f" + std::to_string(static_cast<int>(r.kind)) + "-" + std::to_string(sparse);
+            auto e = new_entry(name, AE_IFREG | 0755);
+            archive_entry_set_size(e.get(), size);
+            archive_entry_set_mtime(e.get(), archive_time, 0);
+            ASSERT_EQ(archive_write_header(d, e.get()), ARCHIVE_OK);
+            switch (r.kind) {
+            case how::whole_stream:
+                for (int i = 0; i < 4; ++i) EXPECT_EQ(archive_write_data(d, chunk.data(), chunk.size()), 16384);
+                break;
+            case how::whole_blocks:
+                EXPECT_EQ(archive_write_data_block(d, chunk.data(), chunk.size(), 0), ARCHIVE_OK);
+                break;
+            case how::short_stream:
+                EXPECT_EQ(archive_write_data(d, chunk.data(), chunk.size()), 16384);
+                break;
+            case how::source_failed:
+                EXPECT_EQ(archive_write_data_block(d, chunk.data(), chunk.size(), 0), ARCHIVE_OK);
+                kestrum::write_disk::mark_data_incomplete(d);
+                break;
+            case how::write_failed: {
+                struct rlimit old_limit{};
+                ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+                struct rlimit limit = old_limit;
+                limit.rlim_cur = r.written;
+                void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+                const ssize_t n = archive_write_data(d, chunk.data(), chunk.size());
+                const int e = errno;
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+                std::signal(SIGXFSZ, old_handler);
+                EXPECT_EQ(n, ARCHIVE_WARN);
+                EXPECT_EQ(error(), "Write failed");
+                EXPECT_EQ(archive_errno(d), EFBIG) << std::strerror(e);
+                // What follows would land at the wrong place.
+                EXPECT_EQ(archive_write_data(d, chunk.data(), chunk.size()), ARCHIVE_WARN);
+                EXPECT_NE(error().find("Data after a failed write is not written"), std::string::npos) << error();
+                break;
+            }
+            }
+            EXPECT_EQ(archive_write_finish_entry(d), ARCHIVE_OK) << error();
+
+            struct stat st{};
+            ASSERT_TRUE(lstat_ok(name, &st));
+            const bool whole = r.kind == how::whole_stream || r.kind == how::whole_blocks;
+            EXPECT_EQ(st.st_size, static_cast<off_t>(r.written));
+            EXPECT_EQ(st.st_mode & 07777, whole ? 0755u : 0600u);
+            if (whole)
+                EXPECT_EQ(st.st_mtim.tv_sec, archive_time);
+            else
+                EXPECT_GT(st.st_mtim.tv_sec, archive_time) << "the time of the writing, not the archive's";
         }
     }
 }

@@ -29,6 +29,7 @@
 #include "archive_entry.h"
 #include "archive_string.h"
 #include "archive_write_disk_private.h"
+#include "test_kit.h"
 
 namespace write_disk_test {
 
@@ -60,23 +61,8 @@ inline mode_t mode_of(const std::string &path) {
     return st.st_mode;
 }
 
-inline std::string slurp(const std::string &path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return out;
-}
-
-inline void spit(const std::string &path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::close(fd);
-}
+using test_kit::slurp;
+using test_kit::spit;
 
 inline std::string link_of(const std::string &path) {
     char buf[4096];
@@ -121,6 +107,7 @@ inline std::ostream &operator<<(std::ostream &os, const outcome &o) {
 
 class WriteDisk : public ::testing::Test {
 protected:
+    test_kit::scratch_dir scratch{"kestrum-disk"};
     std::string top, work, outside, victim, vdir;
     std::map<std::string, std::string> before;
     struct archive *d = nullptr;
@@ -128,9 +115,8 @@ protected:
     mode_t old_umask = 0;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-disk-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        top = tmpl;
+        top = scratch.path();
+        ASSERT_FALSE(top.empty());
         ::chmod(top.c_str(), 0755);
         outside = top + "/outside";
         work = top + "/work";
@@ -160,8 +146,6 @@ protected:
             (void)::fchdir(old_cwd);
             ::close(old_cwd);
         }
-        const std::string cmd = "chmod -R u+rwx '" + top + "' 2>/dev/null; rm -rf '" + top + "'";
-        (void)std::system(cmd.c_str());
     }
 
     std::map<std::string, std::string> outside_state() {

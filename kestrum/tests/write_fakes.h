@@ -1,5 +1,5 @@
 // Test doubles for the write pipeline: a memory client that records every call (and may take less
-// than it is offered), a handle that releases itself, and a scratch directory with a file reader.
+// than it is offered) and a handle that releases itself.
 #ifndef KESTRUM_TESTS_WRITE_FAKES_H_INCLUDED
 #define KESTRUM_TESTS_WRITE_FAKES_H_INCLUDED
 
@@ -49,25 +49,6 @@ struct handle {
     archive_write *w() const { return reinterpret_cast<archive_write *>(a); }
 };
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/kestrum-write-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-inline std::string read_file(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
 
 }  // namespace writefakes
 

@@ -1,4 +1,5 @@
-// Helpers shared by the front-end support tests: stderr capture and scratch files.
+// Helpers shared by the front-end support tests: stderr capture, and the test kit's scratch
+// directories.
 #ifndef KESTRUM_FE_TEST_SUPPORT_H_INCLUDED
 #define KESTRUM_FE_TEST_SUPPORT_H_INCLUDED
 
@@ -6,9 +7,10 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include <unistd.h>
+
+#include "test_kit.h"
 
 // Redirects descriptor 2 into a scratch file until text() is called.
 class stderr_capture {
@@ -44,19 +46,5 @@ private:
     std::FILE *file_ = nullptr;
     int saved_ = -1;
 };
-
-// Writes `contents` to a fresh file under the test's scratch directory and returns its path.
-inline std::string scratch_file(std::string_view contents) {
-    static int serial = 0;
-    std::string path = ::testing::TempDir() + "kestrum_fe_" + std::to_string(getpid()) + "_" +
-                       std::to_string(serial++);
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << path;
-    if (f != nullptr) {
-        std::fwrite(contents.data(), 1, contents.size(), f);
-        std::fclose(f);
-    }
-    return path;
-}
 
 #endif

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,6 +41,22 @@ TEST_F(Diagnostics, ErrorEndsTheProgramWithItsStatus) {
                 "^ostrel: bad thing\n$");
     EXPECT_EXIT(fenn_errc(1, 2, "Can't open %s", "x"), ::testing::ExitedWithCode(1),
                 "^ostrel: Can't open x: No such file or directory\n$");
+}
+
+// Output lost on its way out is a failure the program must see, whether the write failed while
+// printing or only when the rest was pushed out.
+TEST_F(Diagnostics, StandardOutputThatCannotBeWrittenIsReported) {
+    const auto write_to_full_device = [](std::size_t bytes) {
+        if (std::freopen("/dev/full", "w", stdout) == nullptr) std::exit(9);
+        for (std::size_t i = 0; i < bytes; ++i) std::fputc('x', stdout);
+        std::exit(fenn_flush_stdout() ? 0 : 7);
+    };
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EXIT(write_to_full_device(10), ::testing::ExitedWithCode(7),
+                "^ostrel: Write error on standard output: No space left on device\n$");
+    EXPECT_EXIT(write_to_full_device(100000), ::testing::ExitedWithCode(7),
+                "^ostrel: Write error on standard output: No space left on device\n$");
+    EXPECT_EXIT(std::exit(fenn_flush_stdout() ? 0 : 7), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct reader_case {
 };
 
 TEST(LineReader, SplitsNames) {
+    test_kit::scratch_dir dir("kestrum_fe");
     const reader_case cases[] = {
         {"a\n\n\nb", 0, {"a", "b"}},        // blank lines vanish; last line needs no end
         {"a\r\nb\r\n", 0, {"a", "b"}},      // CR LF gives no empty names
@@ -45,17 +46,18 @@ TEST(LineReader, SplitsNames) {
         {"", 1, {}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(read_all(scratch_file(c.input), c.null_separated), c.want)
+        EXPECT_EQ(read_all(dir.new_file(c.input), c.null_separated), c.want)
             << "input of " << c.input.size() << " bytes, null " << c.null_separated;
 }
 
 TEST(LineReader, LinesAroundAndBeyondTheBufferSize) {
+    test_kit::scratch_dir dir("kestrum_fe");
     // The buffer starts at 8192 bytes, one of which is kept for the terminator.
     for (std::size_t len : {8190u, 8191u, 8192u, 8193u, 20000u, 70000u}) {
         const std::string long_line(len, 'x');
-        EXPECT_EQ(read_all(scratch_file(long_line), 0), std::vector<std::string>{long_line})
+        EXPECT_EQ(read_all(dir.new_file(long_line), 0), std::vector<std::string>{long_line})
             << len;
-        EXPECT_EQ(read_all(scratch_file("ab\n" + long_line + "\ncd\n"), 0),
+        EXPECT_EQ(read_all(dir.new_file("ab\n" + long_line + "\ncd\n"), 0),
                   (std::vector<std::string>{"ab", long_line, "cd"}))
             << len;
     }
@@ -66,11 +68,12 @@ TEST(LineReader, LinesAroundAndBeyondTheBufferSize) {
         want.push_back("name-" + std::to_string(i * 7919 % 100003));
         input += want.back() + (i % 3 == 0 ? "\r\n" : "\n");
     }
-    EXPECT_EQ(read_all(scratch_file(input), 0), want);
+    EXPECT_EQ(read_all(dir.new_file(input), 0), want);
 }
 
 TEST(LineReader, StandardInputIsReadAndLeftOpen) {
-    const std::string path = scratch_file("one\ntwo");
+    test_kit::scratch_dir dir("kestrum_fe");
+    const std::string path = dir.new_file("one\ntwo");
     const int saved = dup(0);
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);

@@ -89,7 +89,8 @@ TEST_F(Matching, UnmatchedInclusionsAreReported) {
 }
 
 TEST_F(Matching, PatternFiles) {
-    ASSERT_EQ(fenn_exclude_from_file(&m, scratch_file("*.o\r\n\ntmp/\n#keep").c_str()), 0);
+    test_kit::scratch_dir dir("kestrum_fe");
+    ASSERT_EQ(fenn_exclude_from_file(&m, dir.new_file("*.o\r\n\ntmp/\n#keep").c_str()), 0);
     EXPECT_EQ(m->exclusion_count, 3);
     EXPECT_EQ(excluded("src/a.o"), 1);
     EXPECT_EQ(excluded("tmp"), 1);
@@ -97,7 +98,7 @@ TEST_F(Matching, PatternFiles) {
     EXPECT_EQ(excluded("#keep"), 1);
     EXPECT_EQ(excluded("a.c"), 0);
 
-    ASSERT_EQ(fenn_include_from_file(&m, scratch_file("a b\0c/\0"s).c_str(), 1), 0);
+    ASSERT_EQ(fenn_include_from_file(&m, dir.new_file("a b\0c/\0"s).c_str(), 1), 0);
     EXPECT_EQ(m->inclusion_count, 2);
     EXPECT_EQ(excluded("c/d"), 0);
     EXPECT_EQ(excluded("a b"), 0);

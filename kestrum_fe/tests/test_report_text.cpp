@@ -1,13 +1,18 @@
-// Number-to-text and the texts that stand in for a missing message or name.
+// Number-to-text, the texts that stand in for a missing message or name, and the system's reason
+// that follows a library message.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <utility>
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "fe_test_support.h"
 #include "report_text.h"
 
 namespace {
@@ -38,23 +43,35 @@ TEST(ReportText, NeverNull) {
     archive_entry_free(e);
 }
 
-}  // namespace
-
-namespace {
-
-TEST(ReportText, SystemErrorNumberOnlyWhenItsTextHelps) {
-    const std::pair<int, int> cases[] = {
-        {ENOENT, ENOENT},
-        {0, 0},
-        {ARCHIVE_ERRNO_MISC, 0},         // the library's own number has no text
-        {ARCHIVE_ERRNO_FILE_FORMAT, 0},  // "Invalid or incomplete multibyte ..." would mislead
-    };
+// Only a system error number has a text worth adding: the library's own codes (one of which is
+// the number for "invalid argument", another the one for "illegal byte sequence") do not.
+TEST(ReportText, ReasonFollowsOnlySystemErrorNumbers) {
     struct archive *a = archive_read_new();
     ASSERT_NE(a, nullptr);
-    for (const auto &[set, want] : cases) {
-        archive_set_error(a, set, "x");
-        EXPECT_EQ(fenn_system_errno(a), want) << set;
+    const std::pair<int, int> cases[] = {
+        {0, 0},
+        {ARCHIVE_ERRNO_MISC, 0},
+        {ARCHIVE_ERRNO_FILE_FORMAT, 0},
+        {ARCHIVE_ERRNO_PROGRAMMER, 0},
+        {ERANGE, 0},
+        {ENOENT, ENOENT},
+        {ENOSPC, ENOSPC},
+        {EACCES, EACCES},
+    };
+    for (const auto &[number, want] : cases) {
+        archive_clear_error(a);
+        archive_set_error(a, number, "Can't create '%s'", "h\n");
+        EXPECT_EQ(fenn_system_errno(a), want) << number;
     }
+
+    stderr_capture err;
+    archive_clear_error(a);
+    archive_set_error(a, EACCES, "Can't create '%s'", "h\n");
+    fenn_print_error(stderr, a);
+    archive_clear_error(a);
+    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Damaged tar archive");
+    fenn_print_error(stderr, a);
+    EXPECT_EQ(err.text(), ": Can't create 'h\\n': Permission denied: Damaged tar archive");
     archive_read_finish(a);
 }
 

@@ -150,13 +150,14 @@ class CreateFormatsTests(TempDirTest):
         self.assertEqual(rc, 1)
         deep_dir1 = "tree/" + DEEP_DIRS[0]
         deep_dir2 = deep_dir1 + "/" + DEEP_DIRS[1]
+        # The writer files these under the system's name-too-long error, whose text follows.
         refused = {
-            deep_dir1 + "/": "Pathname too long",
-            deep_dir2 + "/": "Pathname too long",
-            deep_dir2 + "/" + DEEP_FILE: "Pathname too long",
-            "tree/" + FLAT_LONG: "Pathname too long",
-            "tree/mid_link": "Link contents too long",
-            "tree/long_link": "Link contents too long",
+            deep_dir1 + "/": "Pathname too long: File name too long",
+            deep_dir2 + "/": "Pathname too long: File name too long",
+            deep_dir2 + "/" + DEEP_FILE: "Pathname too long: File name too long",
+            "tree/" + FLAT_LONG: "Pathname too long: File name too long",
+            "tree/mid_link": "Link contents too long: File name too long",
+            "tree/long_link": "Link contents too long: File name too long",
         }
         lines = err.decode().splitlines()
         for name, message in refused.items():
@@ -465,7 +466,7 @@ class ArchiveOperandTests(TempDirTest):
         rc, _, err = ost("-cf", "out.tar", "@missing.tar", "@cut.tar", "x", cwd=self.tmp)
         self.assertEqual(rc, 1)
         lines = err.decode().splitlines()
-        self.assertEqual(lines[0], "ostrel: Failed to open 'missing.tar'")
+        self.assertEqual(lines[0], "ostrel: Failed to open 'missing.tar': No such file or directory")
         self.assertEqual(lines[-1], "ostrel: Error exit delayed from previous errors.")
         self.assertEqual(len(lines), 3, err)
         # What could be copied is there, and the operands after it too.

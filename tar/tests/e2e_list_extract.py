@@ -12,8 +12,8 @@ import tarfile
 import time
 import unittest
 
-from e2e_support import (OSTREL, TempDirTest, ostrel_checked, read_question, reap, require, run,
-                         snapshot)
+from e2e_support import (OSTREL, TempDirTest, as_nobody, check_sanitizers, ostrel_checked,
+                         read_question, reap, require, run, snapshot)
 
 OLD = 981173106  # 2001-02-03 04:05:06 UTC
 UTC = {"TZ": "UTC"}
@@ -822,7 +822,7 @@ class BadInputTests(TempDirTest):
                 lines = err.decode().splitlines()
                 prefix = "x " if verbose else ""
                 # One message, from where the fault was seen.
-                self.assertEqual(lines[0], prefix + "blocker/child: Can't create directory 'blocker'")
+                self.assertEqual(lines[0], prefix + "blocker/child: Can't create directory 'blocker': File exists")
                 if verbose:
                     self.assertEqual(lines[1], "x next")
                 self.assertEqual(lines[-1], "ostrel: Error exit delayed from previous errors.")
@@ -869,6 +869,110 @@ class BadInputTests(TempDirTest):
         self.assertEqual(rc, 1)
         self.assertIn(b"Error opening archive: ", err)
 
+
+
+class FailureReportTests(TempDirTest):
+    """A file cut short is not passed off as whole; output that cannot be written and failed
+    system calls are reported with their reason."""
+
+    def setUp(self):
+        super().setUp()
+        rng = random.Random(5)
+        self.payload = bytes(rng.getrandbits(8) for _ in range(200000))
+        self.archive = self.path("a.tar")
+        write_tar(self.archive, [member("small", data=b"small\n"),
+                                 member("big", data=self.payload, mode=0o755)])
+
+    def assert_cut_short(self, size, mode, mtime, limit):
+        """A damaged file: no longer than what could arrive, and all of it the archive's
+        bytes, private, and dated when it was written rather than when it was archived."""
+        self.assertLessEqual(size, limit)
+        self.assertEqual(mode & 0o7777, 0o600)
+        self.assertNotEqual(mtime, OLD)
+
+    def test_truncated_archive_leaves_a_short_undated_file(self):
+        with open(self.archive, "rb") as f:
+            cut = f.read()[:3 * 512 + 50000]
+        with open(self.path("cut.tar"), "wb") as f:
+            f.write(cut)
+        target = self.path("t")
+        os.mkdir(target)
+        rc, _, err = ost("-xf", self.path("cut.tar"), cwd=target)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, b"big: Truncated tar archive\nostrel: Error exit delayed from previous errors.\n")
+        big = os.path.join(target, "big")
+        st = os.stat(big)
+        self.assert_cut_short(st.st_size, st.st_mode, int(st.st_mtime), 50000)
+        with open(big, "rb") as f:
+            self.assertEqual(f.read(), self.payload[:st.st_size])
+        st = os.stat(os.path.join(target, "small"))
+        self.assertEqual((st.st_size, int(st.st_mtime)), (6, OLD), "a whole file keeps its time")
+
+    def test_full_disk_leaves_a_short_undated_file(self):
+        # A 64 KiB file system of our own, in a mount namespace: where none can be made the
+        # test is skipped.
+        if run(["unshare", "-rm", "true"])[0] != 0:
+            self.skipTest("no mount namespace here")
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        script = ('mount -t tmpfs -o size=64k tmpfs "$1" || exit 99; cd "$1"; "$2" -xf "$3"; echo "$?";'
+                  ' stat -c "%s %a %Y" big')
+        rc, out, err = run(["unshare", "-rm", "sh", "-c", script, "sh", mnt, OSTREL, self.archive])
+        if rc == 99:
+            self.skipTest("no tmpfs mount here")
+        check_sanitizers(err)
+        status, stat_line = out.decode().split("\n")[:2]
+        self.assertEqual(status, "1")
+        self.assertEqual(err, b"big: Write failed: No space left on device\n"
+                              b"ostrel: Error exit delayed from previous errors.\n")
+        size, mode, mtime = stat_line.split()
+        self.assert_cut_short(int(size), int(mode, 8), int(mtime), 64 * 1024)
+
+    def run_to_full_device(self, *args):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([OSTREL, *args], cwd=self.tmp, stdout=full, stderr=subprocess.PIPE,
+                                  timeout=600)
+        check_sanitizers(proc.stderr)
+        return proc.returncode, proc.stderr.decode()
+
+    def test_output_that_cannot_be_written_fails_the_run(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        lost = "ostrel: Write error on standard output: No space left on device\n"
+        delayed = "ostrel: Error exit delayed from previous errors.\n"
+        cases = [
+            (("-tf", self.archive), lost + delayed),
+            (("-tvf", self.archive), lost + delayed),
+            (("-tvvvf", self.archive), lost + delayed),
+            (("-xOf", self.archive), "small: Write error: No space left on device\n" + delayed),
+            (("--version",), lost),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_to_full_device(*args), (1, message))
+
+    def test_failed_system_calls_give_their_reason(self):
+        rc, _, err = ost("-tf", "missing.tar", cwd=self.tmp)
+        self.assertEqual((rc, err), (1, b"ostrel: Error opening archive: Failed to open 'missing.tar': "
+                                       b"No such file or directory\n"))
+        rc, _, err = ost("-cf", "out.tar", "@missing.tar", cwd=self.tmp)
+        self.assertIn(b"ostrel: Failed to open 'missing.tar': No such file or directory\n", err)
+        # A directory the user may not write to.
+        archive = self.path("h.tar")
+        write_tar(archive, [member("h", data=b"h")])
+        target = self.path("closed")
+        os.mkdir(target, 0o555)
+        preexec = None
+        if os.geteuid() == 0:
+            os.chmod(self.tmp, 0o755)
+            os.chmod(archive, 0o644)
+            preexec = as_nobody
+        try:
+            rc, _, err = ostrel_checked("-xf", archive, cwd=target, preexec_fn=preexec)
+        finally:
+            os.chmod(target, 0o755)
+        self.assertEqual((rc, err), (1, b"h: Can't create 'h': Permission denied\n"
+                                        b"ostrel: Error exit delayed from previous errors.\n"))
 
 
 class StandardInputDecodingTests(TempDirTest):

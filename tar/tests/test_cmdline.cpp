@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "kestrum_version.h"
 #include "run_program.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -244,21 +246,16 @@ TEST(OstrelCmdline, ArchiveDefaultsToTape) {
 class OstrelCmdlineTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = ::testing::TempDir() + "ostrel_cmdline_" + std::to_string(getpid());
-        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0) << dir_;
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(mkdir((dir_ + "/tree").c_str(), 0755), 0);
         std::ofstream(dir_ + "/tree/file") << "contents\n";
-    }
-    void TearDown() override {
-        for (const char *name : {"/tree/file", "/a.tar", "/b.tar"}) unlink((dir_ + name).c_str());
-        rmdir((dir_ + "/tree").c_str());
-        rmdir(dir_.c_str());
     }
     std::string slurp(const std::string &name) const {
         std::ifstream in(dir_ + name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::string dir_;
+    test_kit::scratch_dir scratch_{"ostrel-cmdline"};
+    std::string dir_ = scratch_.path();
 };
 
 TEST_F(OstrelCmdlineTree, OldStyleFirstWordEqualsDashedOptions) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_kit.h"
 #include "tree.h"
 
 namespace {
@@ -47,26 +48,6 @@ identity here() {
 std::string errno_name(int e) {
     const char *n = ::strerrorname_np(e);
     return n != nullptr ? n : std::to_string(e);
-}
-
-// Removes a tree of any depth: names are resolved one level at a time.
-void remove_at(int parent, const char *name) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    ::fchmod(fd, 0700);
-    if (DIR *d = ::fdopendir(fd)) {
-        std::vector<std::string> names;
-        while (struct dirent *e = ::readdir(d))
-            if (e->d_name != "."sv && e->d_name != ".."sv) names.emplace_back(e->d_name);
-        for (const auto &n : names) remove_at(fd, n.c_str());
-        ::closedir(d);
-    } else {
-        ::close(fd);
-    }
-    ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 struct walk_hooks {
@@ -161,9 +142,7 @@ std::vector<std::string> canonical(const std::vector<std::string> &events) {
 class Tree : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ostrel-tree-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        ASSERT_FALSE(base_.empty());
         ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);  // reachable by an unprivileged walker too
         saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_GE(saved_cwd_, 0);
@@ -172,7 +151,6 @@ protected:
     void TearDown() override {
         ASSERT_EQ(::fchdir(saved_cwd_), 0);
         ::close(saved_cwd_);
-        remove_at(AT_FDCWD, base_.c_str());
     }
 
     static void mkdirs(std::initializer_list<const char *> dirs) {
@@ -188,7 +166,8 @@ protected:
     static void link(const char *target, const char *name) { ASSERT_EQ(::symlink(target, name), 0) << name; }
     std::string abs(std::string_view name) const { return base_ + "/" + std::string(name); }
 
-    std::string base_;
+    test_kit::scratch_dir scratch_{"ostrel-tree"};  // removed after TearDown has left it
+    std::string base_ = scratch_.path();
     int saved_cwd_ = -1;
 };
 
