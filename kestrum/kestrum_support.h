@@ -95,9 +95,15 @@ struct digit_rule {
     bool allow_sign = false;         // a leading '-' or '+' after the blanks
 };
 
+struct scanned_digits {
+    std::int64_t value;
+    std::size_t end;  // index of the first byte not taken: after the blanks, sign and digits
+};
+
 // Parses digits until the first byte that is not a digit of the base (or the end of the field).
 // No digit reads as zero; a value beyond the range saturates at the largest (or smallest) int64.
-constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
+// `end` lets a caller hold the rest of the field to its own rule (tar allows only padding there).
+constexpr scanned_digits scan_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
     std::size_t i = 0;
     if (rule.skip_leading_blanks)
         while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
@@ -120,9 +126,13 @@ constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_
         else value = value * base + static_cast<std::uint64_t>(digit);
     }
     if (overflow) value = cap;
-    if (negative) return value == limit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(value);
-    return static_cast<std::int64_t>(value);
+    if (negative) return {value == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(value), i};
+    return {static_cast<std::int64_t>(value), i};
+}
+
+constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
+    return scan_digits(field, rule).value;
 }
 
 inline std::int64_t parse_digits(std::string_view text, digit_rule rule) noexcept {
