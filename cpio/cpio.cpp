@@ -256,8 +256,10 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
             if (written < 0)
                 fenn_errc(1, fenn_system_errno(cpio->archive), "%s", fenn_error_text(cpio->archive));
             if (written < got) {
+                // The entry is full: what the file gained since it was looked at stays out.
                 end_verbose_line();
                 fenn_warnc(0, "Truncated write; file may have grown while being archived.");
+                break;
             }
         }
     }
