@@ -143,6 +143,29 @@ class DamagedArchives(TempDirTest):
                 with open(os.path.join(self.work, "first"), "rb") as f:
                     self.assertEqual(f.read(), b"a" * 600)
 
+    def test_cpio_damage_stops_with_the_readers_message(self):
+        if not pumet_reads_cpio():
+            self.skipTest("no cpio reader in this build")
+        good = odc_archive([("first", 0o100644, b"a" * 600, 1), ("second", 0o100644, b"b" * 2000, 2)])
+        second = good.index(b"070707", 10)
+        bad_magic = good[:second] + b"07x707" + good[second + 6:]
+        cases = [
+            ("truncated data", good[:second + 76 + 7 + 700]),
+            ("bad magic", bad_magic),
+            ("name beyond the data", good[:second + 59] + b"777777" + good[second + 65:second + 90]),
+        ]
+        for label, data in cases:
+            with self.subTest(label):
+                for entry in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, entry))
+                rc, _, err = self.extract(data)
+                self.assertEqual(rc, 1, err)
+                self.assertTrue(err.startswith(b"pumet: "), err)
+                with open(os.path.join(self.work, "first"), "rb") as f:
+                    self.assertEqual(f.read(), b"a" * 600)
+                if label != "truncated data":  # there the second file is cut short, not absent
+                    self.assertEqual(os.listdir(self.work), ["first"])
+
     def test_listing_damage_is_fatal(self):
         good = tar_archive([("first", "file", b"a"), ("second", "file", b"b")])
         rc, out, err = pumet_checked("-it", input=good[:1024 + 100])

@@ -120,6 +120,9 @@ class CopyOut(TempDirTest):
         data, _ = self.archive(names=b"top\n")
         self.assertTrue(data.startswith(b"070707"), data[:16])
         self.assertEqual(data, self.archive("-c", names=b"top\n")[0])
+        # The trailer alone is less than one block: the count rounds up, in the singular.
+        data, err = self.archive(names=b"")
+        self.assertEqual((len(data), err), (512, b"1 block\n"))
 
     def test_null_separated_names_and_archive_file(self):
         fmt = "odc" if pumet_writes("odc") else "ustar"
