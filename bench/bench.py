@@ -487,12 +487,11 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
-            # The cpio rows: the tree's names as find prints them, and GNU cpio's archives.
+            # The pumet rows: the tree's names as find prints them, and GNU cpio's odc archive.
             subprocess.run(f"find {name} > {name}.names", shell=True, cwd=w, check=True)
             if shutil.which("cpio"):
-                for fmt in ("odc", "newc"):
-                    subprocess.run(f"cpio -o -H {fmt} --quiet < {name}.names > {name}.{fmt}",
-                                   shell=True, cwd=w, check=True)
+                subprocess.run(f"cpio -o -H odc --quiet < {name}.names > {name}.odc",
+                               shell=True, cwd=w, check=True)
 
         # Large files: four on disk for the create rows; their tar, and one with members twice
         # as long for the memory row; one file four times as long for the create memory row.
@@ -649,11 +648,11 @@ class Suite:
                             Cmd(["tar", flags, peer_out, "src"], cwd=w,
                                 pre=self.removing(peer_out), needs=("tar",)),
                             1.0, note=self.size_note(ours_out, peer_out)))
-        # 6. pumet against GNU cpio on the same trees, in odc (pumet's default) and newc.
+        # 6. pumet against GNU cpio on the same trees, in odc (pumet's default).
         pumet = self.pumet
         for tree in ("src", "tiny"):
             names, meta = self.path(f"{tree}.names"), m[tree]
-            odc, newc = self.path(f"{tree}.odc"), self.path(f"{tree}.newc")
+            odc = self.path(f"{tree}.odc")
             ours_out, peer_out = o(f"pumet.{tree}.odc"), o(f"gnu.{tree}.odc")
             rows.append(Row(f"cpio: pumet -o {tree} vs cpio -o -H odc",
                             Cmd([pumet, "-o", "--quiet"], cwd=w, stdin=names, stdout=ours_out,
@@ -676,11 +675,6 @@ class Suite:
                                              meta, (pumet,)),
                             self.extract_cmd(lambda d, n=names: f"cpio -pd --quiet {d} < {n}",
                                              meta, ("cpio",)), 0.8))
-            rows.append(Row(f"cpio: ostrel -tf {tree}.newc vs cpio -it",
-                            Cmd([ostrel, "-tf", newc], stdout=o("list.txt"),
-                                check=check_lines(meta), needs=(ostrel,)),
-                            Cmd(["cpio", "-it", "--quiet"], stdin=newc, stdout=o("list.txt"),
-                                check=check_lines(meta), needs=("cpio",)), 0.8))
 
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
