@@ -240,8 +240,16 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
     if (r == ARCHIVE_FATAL) std::exit(1);
 
     if ((r == ARCHIVE_OK || r == ARCHIVE_WARN) && fd >= 0) {
+        // Each read asks for one byte more than the entry still lacks: a regular file's short
+        // read is its end, so the usual file ends without a further read that returns 0, and a
+        // file that grew shows by filling the request.
+        std::int64_t remaining = archive_entry_size(entry);
         for (;;) {
-            const ssize_t got = read(fd, cpio->copy_buffer, cpio->copy_buffer_size);
+            const std::size_t want = remaining >= 0 && static_cast<std::uint64_t>(remaining) <
+                                                           cpio->copy_buffer_size
+                                         ? static_cast<std::size_t>(remaining) + 1
+                                         : cpio->copy_buffer_size;
+            const ssize_t got = read(fd, cpio->copy_buffer, want);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 // What could not be read is missing from the copy; the run must not pass.
@@ -261,6 +269,8 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
                 fenn_warnc(0, "Truncated write; file may have grown while being archived.");
                 break;
             }
+            remaining -= got;
+            if (static_cast<std::size_t>(got) < want) break;
         }
     }
 

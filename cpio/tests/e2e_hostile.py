@@ -146,7 +146,8 @@ class DamagedArchives(TempDirTest):
     def test_cpio_damage_stops_with_the_readers_message(self):
         if not pumet_reads_cpio():
             self.skipTest("no cpio reader in this build")
-        good = odc_archive([("first", 0o100644, b"a" * 600, 1), ("second", 0o100644, b"b" * 2000, 2)])
+        good = odc_archive([("first", 0o100644, b"a" * 600, 1), ("second", 0o100644, b"b" * 2000, 2),
+                            ("third", 0o100644, b"c", 3)])
         second = good.index(b"070707", 10)
         bad_magic = good[:second] + b"07x707" + good[second + 6:]
         cases = [
@@ -164,6 +165,8 @@ class DamagedArchives(TempDirTest):
                 with open(os.path.join(self.work, "first"), "rb") as f:
                     self.assertEqual(f.read(), b"a" * 600)
                 if label != "truncated data":  # there the second file is cut short, not absent
+                    # The reader finds the third header past the damage and warns; copy-in takes
+                    # any header warning as the end.
                     self.assertEqual(os.listdir(self.work), ["first"])
 
     def test_listing_damage_is_fatal(self):

@@ -238,7 +238,10 @@ class CopyInAndList(TempDirTest):
                 for flags in ("-itv", "-itvn"):
                     _, want, _ = run(["cpio", flags, "--quiet"], input=data, check=True)
                     _, got, _ = pumet_checked(flags, "--quiet", input=data)
-                    self.assertEqual(got, want, flags)
+                    # The one difference: a later name of a hard-linked file says which earlier
+                    # name it links to.
+                    self.assertIn(b" d/e/h2 link to d/h1\n", got, flags)
+                    self.assertEqual(got.replace(b" link to d/h1\n", b"\n"), want, flags)
 
     def test_long_lines(self):
         fmt = "odc" if pumet_writes("odc") else "ustar"
