@@ -41,11 +41,6 @@ def odc_archive(members):
     return out
 
 
-def pumet_reads_cpio():
-    rc, _, _ = pumet_checked("-it", "--quiet", input=odc_archive([]))
-    return rc == 0
-
-
 class HostileNames(TempDirTest):
     def setUp(self):
         super().setUp()
@@ -106,8 +101,6 @@ class HostileNames(TempDirTest):
         self.assertEqual(a.st_ino, b.st_ino)
 
     def test_cpio_attacks(self):
-        if not pumet_reads_cpio():
-            self.skipTest("no cpio reader in this build")
         rel_victim = os.path.relpath(self.victim, self.work)
         for label, name in (("absolute", self.victim), ("dot-dot", rel_victim)):
             with self.subTest(label):
@@ -144,8 +137,6 @@ class DamagedArchives(TempDirTest):
                     self.assertEqual(f.read(), b"a" * 600)
 
     def test_cpio_damage_stops_with_the_readers_message(self):
-        if not pumet_reads_cpio():
-            self.skipTest("no cpio reader in this build")
         good = odc_archive([("first", 0o100644, b"a" * 600, 1), ("second", 0o100644, b"b" * 2000, 2),
                             ("third", 0o100644, b"c", 3)])
         second = good.index(b"070707", 10)

@@ -15,19 +15,6 @@ CPIO_FORMATS = ("odc", "newc")          # what pumet writes in the cpio family
 PEER_FORMATS = ("odc", "newc", "crc", "bin")  # what GNU cpio writes and pumet reads
 
 
-def pumet_writes(fmt):
-    rc, _, _ = pumet_checked("-o", "--quiet", "-H", fmt, input=b"")
-    return rc == 0
-
-
-def pumet_reads_cpio():
-    """Whether the cpio reader is built in: an empty archive GNU cpio made lists cleanly."""
-    require("cpio")
-    _, empty, _ = run(["cpio", "-o", "-H", "odc", "--quiet"], input=b"", check=True)
-    rc, _, _ = pumet_checked("-it", "--quiet", input=empty)
-    return rc == 0
-
-
 def make_tree(top):
     """Directories, plain and empty files, odd modes, a hard-link pair across directories, a
     symbolic link and a FIFO: what every cpio format can carry."""
@@ -98,8 +85,6 @@ class CopyOut(TempDirTest):
     def test_peer_extracts_the_source_tree(self):
         for fmt in CPIO_FORMATS + ("ustar",):
             with self.subTest(fmt=fmt):
-                if not pumet_writes(fmt):
-                    self.skipTest(f"no {fmt} writer in this build")
                 data, err = self.archive("-H", fmt)
                 # The count is of 512-byte blocks of archive data, the last one partly filled.
                 self.assertEqual(err, blocks_line(math.ceil(len(data) / 512)))
@@ -115,8 +100,6 @@ class CopyOut(TempDirTest):
                 self.assertEqual(file_times(out), file_times(self.src))
 
     def test_default_format_is_odc(self):
-        if not pumet_writes("odc"):
-            self.skipTest("no odc writer in this build")
         data, _ = self.archive(names=b"top\n")
         self.assertTrue(data.startswith(b"070707"), data[:16])
         self.assertEqual(data, self.archive("-c", names=b"top\n")[0])
@@ -125,7 +108,7 @@ class CopyOut(TempDirTest):
         self.assertEqual((len(data), err), (512, b"1 block\n"))
 
     def test_null_separated_names_and_archive_file(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         odd = "d/new\nline"
         with open(os.path.join(self.src, odd), "wb") as f:
             f.write(b"odd name")
@@ -138,14 +121,14 @@ class CopyOut(TempDirTest):
         self.assertEqual(listing2, listing)
 
     def test_absolute_names_stay_absolute(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         name = os.path.join(self.src, "top")
         data, _ = self.archive("-H", fmt, names=name.encode() + b"\n")
         _, listing, _ = pumet_checked("-it", "--quiet", input=data)
         self.assertEqual(listing, name.encode() + b"\n")
 
     def test_compression(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         magics = {"-z": b"\x1f\x8b", "-j": b"BZh", "-y": b"BZh", "-J": b"\xfd7zXZ",
                   "--lzma": b"\x5d\x00\x00", "-Z": b"\x1f\x9d"}
         plain, _ = self.archive("-H", fmt)
@@ -161,7 +144,7 @@ class CopyOut(TempDirTest):
                 self.assertEqual(listing, plain_list)
 
     def test_quiet_verbose_and_unreadable(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         _, err = self.archive("--quiet", "-H", fmt, names=b"top\n")
         self.assertEqual(err, b"")
         _, err = self.archive("-v", "--quiet", "-H", fmt, names=b"top\nd/a\n")
@@ -174,13 +157,13 @@ class CopyOut(TempDirTest):
         self.assertEqual(listing, b"top\n")
 
     def test_owner_override(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         data, _ = self.archive("-R", "1000:1001", "--quiet", "-H", fmt, names=b"top\n")
         _, listing, _ = pumet_checked("-itvn", "--quiet", input=data)
         self.assertRegex(listing, rb"^-rw-------   \d 1000     1001          513 ")
 
     def test_restore_atime(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         path = os.path.join(self.src, "d/a")
         atime = time.mktime((2000, 1, 1, 0, 0, 0, 0, 0, -1))
         mtime = os.stat(path).st_mtime_ns
@@ -205,7 +188,7 @@ class CopyInAndList(TempDirTest):
         return data
 
     def formats(self):
-        return ("ustar",) + (PEER_FORMATS if pumet_reads_cpio() else ())
+        return ("ustar",) + PEER_FORMATS
 
     def test_extracts_the_tree_the_peer_extracts(self):
         for fmt in self.formats():
@@ -244,7 +227,7 @@ class CopyInAndList(TempDirTest):
                     self.assertEqual(got.replace(b" link to d/h1\n", b"\n"), want, flags)
 
     def test_long_lines(self):
-        fmt = "odc" if pumet_writes("odc") else "ustar"
+        fmt = "odc"
         now = time.time()
         os.utime(os.path.join(self.src, "d/a"), (now, now))
         rc, data, err = pumet_checked("-o", "--quiet", "-H", fmt, cwd=self.src,
