@@ -68,14 +68,7 @@ scan_state state = scan_state::start;
 const char *cursor = nullptr;
 const char *long_prefix = "--";
 
-// Takes the next unconsumed word, or null when none is left.
-const char *take_word(pumet *cpio) {
-    if (cpio->argc <= 0 || *cpio->argv == nullptr) return nullptr;
-    const char *word = *cpio->argv;
-    ++cpio->argv;
-    --cpio->argc;
-    return word;
-}
+const char *take_word(pumet *cpio) { return fenn_take_word(&cpio->argc, &cpio->argv); }
 
 const char *progname() { return fenn_progname != nullptr ? fenn_progname : "pumet"; }
 

@@ -7,6 +7,14 @@
 
 #include "err.h"
 
+const char *fenn_take_word(int *argc, char ***argv) noexcept {
+    if (*argc <= 0 || **argv == nullptr) return nullptr;
+    const char *word = **argv;
+    ++*argv;
+    --*argc;
+    return word;
+}
+
 int fenn_long_option_scan(std::span<const fenn_long_option> options, const char *prefix,
                           const char *word, const char **optarg, int *argc, char ***argv) {
     *optarg = nullptr;
@@ -41,11 +49,8 @@ int fenn_long_option_scan(std::span<const fenn_long_option> options, const char 
     }
     if (match->takes_argument) {
         if (*optarg == nullptr) {
-            if (*argc > 0 && **argv != nullptr) {
-                *optarg = **argv;
-                ++*argv;
-                --*argc;
-            } else {
+            *optarg = fenn_take_word(argc, argv);
+            if (*optarg == nullptr) {
                 fenn_warnc(0, "Option %s%s requires an argument", prefix, match->name);
                 return '?';
             }

@@ -11,6 +11,9 @@ struct fenn_long_option {
     int code;  // what the scanner returns for it
 };
 
+// Takes the next of the unconsumed words (*argc of them at *argv), or null when none is left.
+const char *fenn_take_word(int *argc, char ***argv) noexcept;
+
 // Looks word (the text after the prefix, "name" or "name=value") up in options.  An argument
 // comes after "=" or else, when the option needs one, from the next of the unconsumed words
 // (*argc, *argv), which is then consumed.  Returns the option's code with *optarg set (null for

@@ -119,14 +119,7 @@ scan_state state = scan_state::start;
 const char *cursor = nullptr;
 const char *long_prefix = "--";
 
-// Takes the next unconsumed word, or null when none is left.
-const char *take_word(ostrel *t) {
-    if (t->argc <= 0 || *t->argv == nullptr) return nullptr;
-    const char *word = *t->argv;
-    ++t->argv;
-    --t->argc;
-    return word;
-}
+const char *take_word(ostrel *t) { return fenn_take_word(&t->argc, &t->argv); }
 
 const char *progname() { return fenn_progname != nullptr ? fenn_progname : "ostrel"; }
 
