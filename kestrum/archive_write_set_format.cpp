@@ -25,7 +25,7 @@ constexpr format_by_code format_codes[] = {
     {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, archive_write_set_format_pax},
     {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
     {ARCHIVE_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
-    // {ARCHIVE_FORMAT_ZIP, archive_write_set_format_zip},
+    {ARCHIVE_FORMAT_ZIP, archive_write_set_format_zip},
     {0, nullptr},
 };
 

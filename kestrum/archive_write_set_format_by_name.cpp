@@ -28,7 +28,7 @@ constexpr format_by_name format_names[] = {
     {"shar", archive_write_set_format_shar},
     {"shardump", archive_write_set_format_shar_dump},
     {"ustar", archive_write_set_format_ustar},
-    // {"zip", archive_write_set_format_zip},
+    {"zip", archive_write_set_format_zip},
     {nullptr, nullptr},
 };
 
