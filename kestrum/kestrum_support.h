@@ -187,6 +187,12 @@ inline bool format_digits(std::span<char> out, std::uint64_t value, digit_layout
                          value, layout);
 }
 
+// Processors online now, at least one: what "threads=0" and the front ends' defaults count on.
+inline int online_processors() noexcept {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(n);
+}
+
 }  // namespace kestrum
 
 #endif
