@@ -6,7 +6,7 @@
 set -euo pipefail
 need=()
 want_pkg() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
-for p in g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libxml2-dev libssl-dev; do want_pkg "$p"; done
+for p in g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev libxml2-dev libssl-dev; do want_pkg "$p"; done
 if [ "${1:-}" = "--test" ]; then
   # tar: GNU tar; zstd, pigz: the parallel compressors' peers; ncompress: compress, uncompress; sharutils: uuencode; xz-utils: xz, lzma.
   for p in libgtest-dev clang libclang-rt-dev python3 tar cpio gzip bzip2 xz-utils zstd pigz ncompress sharutils \
