@@ -144,15 +144,18 @@ TEST(WriteCompressors, PeersDecodeEverySizeAtLevelsOneAndNine) {
 }
 
 // Threaded compressors: the tools check and decode what each thread count writes, and the stream
-// depends on the level (and block size) alone, never on how many threads made it.
+// depends on the level (and block size) alone, never on how many threads made it. The pieces
+// written straddle gzip's 128 KiB blocks and the 32 KiB each is primed with.
 TEST(WriteCompressors, ThreadCountsGiveStreamsThePeersAcceptAndTheSameBytes) {
     struct threaded {
         const compressor &c;
         const char *check;
+        std::size_t stamped;  // leading bytes that hold the time of writing
     };
     const threaded cases[] = {
-        {compressors[2], "xz -t"},
-        {compressors[5], "zstd -q -t"},
+        {compressors[0], "gzip -t", 10},
+        {compressors[2], "xz -t", 0},
+        {compressors[5], "zstd -q -t", 0},
     };
     // Larger than an xz block at level 1 (three 1 MiB dictionaries), so that workers share it.
     const std::string data = sample(7u << 20, 11);
@@ -176,9 +179,26 @@ TEST(WriteCompressors, ThreadCountsGiveStreamsThePeersAcceptAndTheSameBytes) {
             EXPECT_EQ(decode(t.c.decoder, out.bytes, &decoded), 0);
             EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes";
             if (std::string_view(options).ends_with("threads=1")) continue;
-            if (parallel.empty()) parallel = out.bytes;
-            else EXPECT_TRUE(out.bytes == parallel) << "the stream changed with the thread count";
+            const std::string stream = out.bytes.substr(t.stamped);
+            if (parallel.empty()) parallel = stream;
+            else EXPECT_TRUE(stream == parallel) << "the stream changed with the thread count";
         }
+    }
+}
+
+// Parallel gzip at the edges of its 128 KiB blocks: nothing, a block exactly, one byte more.
+TEST(WriteCompressors, ParallelGzipBlockEdgesDecode) {
+    if (!test_kit::peer_available("gzip")) GTEST_SKIP() << "gzip is not installed";
+    for (std::size_t size : {0u, 1u, 131072u, 131073u, 262144u, 300000u}) {
+        SCOPED_TRACE(size);
+        const std::string data = sample(size, 3);
+        memory_client out;
+        run_settings run;
+        run.options = "threads=3";
+        compress_to_memory(compressors[0], data, run, &out);
+        std::string decoded;
+        EXPECT_EQ(decode("gzip -dc", out.bytes, &decoded), 0);
+        EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes";
     }
 }
 

@@ -19,7 +19,7 @@ MAGIC = {
 
 # option, the tool's check, the tool's decoder, and whether the compressor takes "threads"
 COMPRESSORS = [
-    ("-z", ["gzip", "-t"], ["gzip", "-dc"], False),
+    ("-z", ["gzip", "-t"], ["gzip", "-dc"], True),
     ("-J", ["xz", "-t"], ["xz", "-dc"], True),
     ("--zstd", ["zstd", "-q", "-t"], ["zstd", "-q", "-dc"], True),
 ]
@@ -83,16 +83,17 @@ class CompressionThreads(TempDirTest):
     def test_ostrel_compresses_on_every_processor_unless_told(self):
         if (os.cpu_count() or 1) < 2:
             self.skipTest("one processor: the default is one thread")
-        made = {}
-        for name, options in (("default", []), ("two", ["--options", "threads=2"]),
-                              ("one", ["--options", "xz:threads=1"])):
-            archive = self.path(name + ".txz")
-            ost("-cJf", archive, *options, "-C", self.src, ".")
-            with open(archive, "rb") as f:
-                made[name] = f.read()
-        # Parallel xz streams say their block sizes, whatever the number of workers.
-        self.assertEqual(made["default"], made["two"])
-        self.assertNotEqual(made["default"], made["one"])
+        for option in ("-J", "-z"):
+            made = {}
+            for name, options in (("default", []), ("two", ["--options", "threads=2"]),
+                                  ("one", ["--options", "threads=1"])):
+                archive = self.path(name + ".out")
+                ost("-c", option, "-f", archive, *options, "-C", self.src, ".")
+                with open(archive, "rb") as f:
+                    made[name] = f.read()[10:]  # past gzip's header and its time stamp
+            # Parallel streams are cut into blocks the same way whatever the number of workers.
+            self.assertEqual(made["default"], made["two"], option)
+            self.assertNotEqual(made["default"], made["one"], option)
 
     def test_streams_of_the_parallel_tools_read_from_files_and_standard_input(self):
         half = len(self.plain) // 2
@@ -122,7 +123,12 @@ class CompressionThreads(TempDirTest):
         ost("--zstd", "--options", "threads=4", "-cf", ours, "-C", self.src, ".")
         with open(ours, "rb") as f:
             ours_zstd = f.read()
+        ours_gz = self.path("ours.tgz")
+        ost("-z", "--options", "threads=4", "-cf", ours_gz, "-C", self.src, ".")
+        with open(ours_gz, "rb") as f:
+            ours_gzip = f.read()
         cases = [
+            ("ostrel's parallel gzip", ours_gzip, len(ours_gzip) * 3 // 4, b"gzip"),
             ("xz block", xz_blocks, len(xz_blocks) * 3 // 4, b"Lzma library error"),
             ("second zstd frame", first + second, len(first) + len(second) // 2, b"zstd"),
             ("ostrel's threaded zstd", ours_zstd, len(ours_zstd) * 3 // 4, b"zstd"),
