@@ -23,6 +23,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "help_text.h"
 #include "kestrum_support.h"
 #include "line_reader.h"
 #include "matching.h"
@@ -736,19 +737,12 @@ void create_mode(ostrel *t) {
     if (t->compress_program != nullptr) {
         archive_write_set_compression_program(a, t->compress_program);
     } else {
-        int r = ARCHIVE_OK;
-        switch (t->compression_letter) {
-        case OPTION_ZSTD: r = archive_write_set_compression_zstd(a); break;
-        case 0: r = archive_write_set_compression_none(a); break;
-        case OPTION_LZMA: r = archive_write_set_compression_lzma(a); break;
-        case 'J': r = archive_write_set_compression_xz(a); break;
-        case 'Z': r = archive_write_set_compression_compress(a); break;
-        case 'j':
-        case 'y': r = archive_write_set_compression_bzip2(a); break;
-        case 'z': r = archive_write_set_compression_gzip(a); break;
-        default: fenn_errc(1, 0, "Unrecognized compression option -%c", t->compression_letter);
-        }
-        if (r != ARCHIVE_OK)
+        const fenn_compression_setter compress = t->compression_letter == OPTION_ZSTD
+                                                     ? archive_write_set_compression_zstd
+                                                     : fenn_compression_for(t->compression_letter, OPTION_LZMA);
+        if (compress == nullptr)
+            fenn_errc(1, 0, "Unrecognized compression option -%c", t->compression_letter);
+        if (compress(a) != ARCHIVE_OK)
             fenn_errc(1, 0, "Unsupported compression option -%c", t->compression_letter);
     }
 
