@@ -795,6 +795,7 @@ class Suite:
                             self.extract_cmd(lambda d, n=names: f"cpio -pd --quiet {d} < {n}",
                                              meta, ("cpio",)), 0.8))
 
+        rows += self.codec_rows()
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
         # Into a pipe, as archives usually travel; a file would add the disk's writeback, which
@@ -816,6 +817,58 @@ class Suite:
                             post=self.removing(big_out), needs=(ostrel,),
                             check=check_archive(big_out, Meta(1, self.sizes.big_file))),
                         1.1, kind="mem"))
+        return rows
+
+    def codec_rows(self):
+        """ostrel's threaded codecs against the pipelines users pick: GNU tar with the
+        single-threaded tools (at most 0.4 from four cores up) and with the parallel ones (at
+        most 1.0); reading a .tar.gz at most 0.7 of tar -xzf."""
+        w, m, o, ostrel = self.work, self.meta, self.out, self.ostrel
+        many = (os.cpu_count() or 1) >= 4
+        single, parallel = (0.4 if many else None), (1.0 if many else None)
+        rows = []
+        codecs = (("gzip", "-z", "pigz", "gz"), ("xz", "-J", "xz -T0", "xz"),
+                  ("zstd", "--zstd", "zstd -T0", "zst"))
+        for name, flag, fast, ext in codecs:
+            archive = self.path(f"ctree.tar.{ext}")
+            if not os.path.exists(archive) and shutil.which(fast.split()[0]):
+                subprocess.run(["tar", "-I", fast, "-cf", archive, "ctree"], cwd=w, check=True)
+            ours_out, peer_out = o(f"codec.ours.{ext}"), o(f"codec.peer.{ext}")
+            ours = Cmd([ostrel, "-c", flag, "-f", ours_out, "ctree"], cwd=w, pre=self.removing(ours_out),
+                       check=check_archive(ours_out, m["ctree"]), needs=(ostrel,))
+            gnu_flag = {"-z": "-z", "-J": "-J", "--zstd": "--zstd"}[flag]
+            rows.append(Row(f"codec: ostrel -c {flag} ctree vs tar -c {gnu_flag}", ours,
+                            Cmd(["tar", "-c", gnu_flag, "-f", peer_out, "ctree"], cwd=w,
+                                pre=self.removing(peer_out), needs=("tar", name)),
+                            single, note=self.size_note(ours_out, peer_out)))
+            rows.append(Row(f"codec: ostrel -c {flag} ctree vs tar -I '{fast}' -c", ours,
+                            Cmd(["tar", "-I", fast, "-cf", peer_out, "ctree"], cwd=w,
+                                pre=self.removing(peer_out), needs=("tar", fast.split()[0])),
+                            parallel, note=self.size_note(ours_out, peer_out)))
+            read_target = 0.7 if name == "gzip" else None
+            rows.append(Row(f"codec: ostrel -x of ctree.tar.{ext} vs tar -x {gnu_flag}",
+                            self.extract_cmd(lambda d, a=archive: [ostrel, "-xf", a, "-C", d],
+                                             m["ctree"], (ostrel,)),
+                            self.extract_cmd(lambda d, a=archive, f=gnu_flag: ["tar", f, "-xf", a, "-C", d],
+                                             m["ctree"], ("tar", name)), read_target))
+            if name == "gzip":
+                rows.append(Row("codec: ostrel -x of ctree.tar.gz vs tar -I pigz -x",
+                                self.extract_cmd(lambda d, a=archive: [ostrel, "-xf", a, "-C", d],
+                                                 m["ctree"], (ostrel,)),
+                                self.extract_cmd(lambda d, a=archive: ["tar", "-I", "pigz", "-xf", a, "-C", d],
+                                                 m["ctree"], ("tar", "pigz")), parallel))
+                rows.append(Row("codec: ostrel -tzf ctree.tar.gz vs tar -tzf",
+                                Cmd([ostrel, "-tzf", archive], stdout=o("list.txt"),
+                                    check=check_lines(m["ctree"]), needs=(ostrel,)),
+                                Cmd(["tar", "-tzf", archive], stdout=o("list.txt"), needs=("tar",)), 0.7))
+            # Peak memory stays flat as the input grows: four times the data, the same RSS.
+            big_out = o(f"codec.big.{ext}")
+            rows.append(Row(f"mem: ostrel -c {flag} of a 4x file vs a 1x file (RSS)",
+                            Cmd([ostrel, "-c", flag, "-f", big_out, "huge"], cwd=w,
+                                pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
+                            Cmd([ostrel, "-c", flag, "-f", big_out, "big/f0"], cwd=w,
+                                pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
+                            1.1, kind="mem"))
         return rows
 
 
@@ -887,7 +940,8 @@ def main():
         rows = suite.rows()
         if args.only:
             rows = [r for r in rows if re.search(args.only, r.name)]
-        print(f"kestrum benchmarks ({'quick' if args.quick else 'full'}): {os.cpu_count()} cores, "
+        print(f"kestrum benchmarks ({'quick' if args.quick else 'full'}): {os.cpu_count()} cores "
+              f"({'codec targets apply' if (os.cpu_count() or 1) >= 4 else 'codec rows print only'}), "
               f"best of up to {sizes.max_runs} runs per row, ratio = ours / peer "
               f"(memory rows: larger input / smaller input)")
         print_header()

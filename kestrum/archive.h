@@ -64,6 +64,7 @@ typedef int archive_close_callback(struct archive *, void *client_data);
 #define ARCHIVE_COMPRESSION_XZ 6
 #define ARCHIVE_COMPRESSION_UU 7
 #define ARCHIVE_COMPRESSION_RPM 8
+#define ARCHIVE_COMPRESSION_ZSTD 9
 
 /* Format codes: family in the high 16 bits, variant in the low 16. */
 #define ARCHIVE_FORMAT_BASE_MASK 0xff0000
@@ -117,6 +118,7 @@ int archive_read_support_compression_lzma(struct archive *) KESTRUM_NOEXCEPT;
 int archive_read_support_compression_xz(struct archive *) KESTRUM_NOEXCEPT;
 int archive_read_support_compression_uu(struct archive *) KESTRUM_NOEXCEPT;
 int archive_read_support_compression_rpm(struct archive *) KESTRUM_NOEXCEPT;
+int archive_read_support_compression_zstd(struct archive *) KESTRUM_NOEXCEPT;
 int archive_read_support_compression_program(struct archive *, const char *command) KESTRUM_NOEXCEPT;
 int archive_read_support_compression_program_signature(struct archive *, const char *command,
                                                        const void *signature,
@@ -182,6 +184,7 @@ int archive_write_set_compression_bzip2(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_compression_compress(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_compression_lzma(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_compression_xz(struct archive *) KESTRUM_NOEXCEPT;
+int archive_write_set_compression_zstd(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_compression_program(struct archive *, const char *command) KESTRUM_NOEXCEPT;
 
 int archive_write_set_format(struct archive *, int format_code) KESTRUM_NOEXCEPT;

@@ -14,6 +14,7 @@ constexpr kestrum::support_function filters[] = {
     archive_read_support_compression_xz,
     archive_read_support_compression_uu,
     archive_read_support_compression_rpm,
+    archive_read_support_compression_zstd,
 };
 static_assert(std::size(filters) <= ARCHIVE_READ_BUILTIN_FILTERS, "the bidder table has no room for them all");
 }  // namespace

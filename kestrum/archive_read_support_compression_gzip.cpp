@@ -1,5 +1,9 @@
-// gzip members decoded with zlib's raw inflater; the member framing is parsed here.
+// gzip members decoded with a raw inflater (ISA-L's where it is built in, else zlib's); the
+// member framing is parsed here.
 #include <zlib.h>
+#if KESTRUM_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -33,13 +37,85 @@ constexpr std::size_t max_text_field = 256 * 1024;
 // call, that output is handed out first and the failure is reported by the next call.
 enum class gzip_fault { none, truncated, crc, length, data, header };
 
-struct gzip_state {
+// What one run of the inflater came to.
+enum class inflate_result { more, member_end, damaged };
+
+#if KESTRUM_HAVE_ISAL
+// ISA-L's inflater, with the CRC-32 of the output kept as it decodes.
+struct raw_inflater {
+    inflate_state stream;
+    std::uint32_t crc = 0;
+
+    int start(bool) noexcept {
+        isal_inflate_init(&stream);
+        stream.crc_flag = ISAL_GZIP_NO_HDR;
+        crc = 0;
+        return Z_OK;
+    }
+    void end() noexcept {}
+    inflate_result run(const unsigned char *in, std::size_t *in_len, unsigned char *out, std::size_t *out_len) noexcept {
+        stream.next_in = const_cast<std::uint8_t *>(in);
+        stream.avail_in = static_cast<std::uint32_t>(std::min<std::size_t>(*in_len, UINT32_MAX));
+        stream.next_out = out;
+        stream.avail_out = static_cast<std::uint32_t>(*out_len);
+        const std::uint32_t offered = stream.avail_in;
+        const int ret = isal_inflate(&stream);
+        *in_len = offered - stream.avail_in;
+        *out_len -= stream.avail_out;
+        crc = stream.crc;
+        if (ret != ISAL_DECOMP_OK) return inflate_result::damaged;
+        return stream.block_state == ISAL_BLOCK_FINISH ? inflate_result::member_end : inflate_result::more;
+    }
+    // At a member's end the inflater has read up to seven bytes past the deflate data into its
+    // bit buffer: they are the start of the trailer, and come back from there (low bits first,
+    // after the rest of the last byte used).
+    std::size_t spill(unsigned char *bytes) noexcept {
+        const auto whole = static_cast<std::size_t>(stream.read_in_length / 8);
+        std::uint64_t bits = stream.read_in >> (stream.read_in_length % 8);
+        for (std::size_t i = 0; i < whole; ++i, bits >>= 8) bytes[i] = static_cast<unsigned char>(bits);
+        return whole;
+    }
+};
+#else
+// zlib's inflater; the CRC-32 of the output is taken as it comes.
+struct raw_inflater {
     z_stream stream{};
+    std::uint32_t crc = 0;
+
+    int start(bool again) noexcept {
+        crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+        if (again) return inflateReset(&stream);
+        return inflateInit2(&stream, -15);  // raw deflate: the member framing is ours
+    }
+    void end() noexcept { inflateEnd(&stream); }
+    inflate_result run(const unsigned char *in, std::size_t *in_len, unsigned char *out, std::size_t *out_len) noexcept {
+        const auto offered = static_cast<uInt>(std::min<std::size_t>(*in_len, UINT_MAX));
+        const auto room = static_cast<uInt>(*out_len);
+        stream.next_in = const_cast<Bytef *>(in);
+        stream.avail_in = offered;
+        stream.next_out = out;
+        stream.avail_out = room;
+        const int ret = inflate(&stream, Z_NO_FLUSH);
+        *in_len = offered - stream.avail_in;
+        *out_len = room - stream.avail_out;
+        crc = static_cast<std::uint32_t>(crc32(crc, out, static_cast<uInt>(*out_len)));
+        if (ret == Z_STREAM_END) return inflate_result::member_end;
+        // No progress without input is no damage: the caller tells a cut stream apart.
+        return ret == Z_OK || (ret == Z_BUF_ERROR && offered == 0) ? inflate_result::more : inflate_result::damaged;
+    }
+    std::size_t spill(unsigned char *) noexcept { return 0; }  // zlib reads no further than it needs
+};
+#endif
+
+struct gzip_state {
+    raw_inflater inflater;
     bool inflater_live = false;  // set up once; reset for every later member
     bool in_member = false;
     bool member_done = false;    // deflate data ended, trailer not yet checked
+    // The trailer's first bytes when the inflater took them in with the deflate data.
+    std::array<unsigned char, trailer_size> spill{};
+    std::size_t spill_length = 0;
     bool eof = false;
-    std::uint32_t crc = 0;       // of this member's output so far
     std::uint32_t size = 0;      // of this member's output, mod 2^32 like ISIZE
     gzip_fault pending = gzip_fault::none;
     std::array<unsigned char, gzip_block_size> block;
@@ -123,22 +199,11 @@ ssize_t report_gzip_fault(archive_read_filter *self, gzip_fault fault) {
 }
 
 int start_member_inflater(archive_read_filter *self, gzip_state *state) {
-    int ret;
-    if (state->inflater_live) {
-        ret = inflateReset(&state->stream);
-    } else {
-        state->stream.zalloc = Z_NULL;
-        state->stream.zfree = Z_NULL;
-        state->stream.opaque = Z_NULL;
-        state->stream.next_in = Z_NULL;
-        state->stream.avail_in = 0;
-        ret = inflateInit2(&state->stream, -15);  // raw deflate: the member framing is ours
-    }
+    const int ret = state->inflater.start(state->inflater_live);
     archive *a = &self->archive->archive;
     switch (ret) {
     case Z_OK:
         state->inflater_live = true;
-        state->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
         state->size = 0;
         return ARCHIVE_OK;
     case Z_VERSION_ERROR:
@@ -186,13 +251,17 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
         }
         ssize_t avail = 0;
         if (state->member_done) {
-            const unsigned char *t = upstream_ahead(self->upstream, trailer_size, &avail);
-            if (t == nullptr) {
+            const std::size_t rest = trailer_size - state->spill_length;
+            const unsigned char *tail = rest == 0 ? state->spill.data() : upstream_ahead(self->upstream, rest, &avail);
+            if (tail == nullptr) {
                 if (avail < 0) return ARCHIVE_FATAL;
                 fault = gzip_fault::truncated;
                 break;
             }
-            if (archive_le32dec(t) != state->crc) {
+            unsigned char t[trailer_size];
+            std::memcpy(t, state->spill.data(), state->spill_length);
+            std::memcpy(t + state->spill_length, tail, rest);
+            if (archive_le32dec(t) != state->inflater.crc) {
                 fault = gzip_fault::crc;
                 break;
             }
@@ -200,7 +269,8 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
                 fault = gzip_fault::length;
                 break;
             }
-            __archive_read_filter_consume(self->upstream, trailer_size);
+            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(rest));
+            state->spill_length = 0;
             state->in_member = false;
             state->member_done = false;
             continue;
@@ -209,25 +279,22 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
         const unsigned char *in = upstream_ahead(self->upstream, 1, &avail);
         if (in == nullptr) {
             if (avail < 0) return ARCHIVE_FATAL;
+            avail = 0;  // the inflater may still hold output for bytes it has taken in
+        }
+        std::size_t taken = static_cast<std::size_t>(avail);
+        std::size_t made = gzip_block_size - produced;
+        const inflate_result ret = state->inflater.run(in, &taken, state->block.data() + produced, &made);
+        __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(taken));
+        state->size += static_cast<std::uint32_t>(made);
+        produced += made;
+        if (in == nullptr && made == 0 && ret == inflate_result::more) {
             fault = gzip_fault::truncated;
             break;
         }
-        const auto offered = static_cast<uInt>(std::min<std::size_t>(static_cast<std::size_t>(avail), UINT_MAX));
-        const auto room = static_cast<uInt>(gzip_block_size - produced);
-        unsigned char *out = state->block.data() + produced;
-        state->stream.next_in = const_cast<Bytef *>(in);
-        state->stream.avail_in = offered;
-        state->stream.next_out = out;
-        state->stream.avail_out = room;
-        const int ret = inflate(&state->stream, Z_NO_FLUSH);
-        __archive_read_filter_consume(self->upstream, offered - state->stream.avail_in);
-        const uInt made = room - state->stream.avail_out;
-        state->crc = static_cast<std::uint32_t>(crc32(state->crc, out, made));
-        state->size += made;
-        produced += made;
-        if (ret == Z_STREAM_END) {
+        if (ret == inflate_result::member_end) {
             state->member_done = true;
-        } else if (ret != Z_OK) {
+            state->spill_length = state->inflater.spill(state->spill.data());
+        } else if (ret == inflate_result::damaged) {
             fault = gzip_fault::data;
             break;
         }
@@ -239,12 +306,8 @@ ssize_t gzip_filter_read(archive_read_filter *self, const void **block) {
 
 int gzip_filter_close(archive_read_filter *self) {
     const auto state = kestrum::take_filter_state<gzip_state>(self);
-    int ret = ARCHIVE_OK;
-    if (state && state->inflater_live && inflateEnd(&state->stream) != Z_OK) {
-        archive_set_error(&self->archive->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip compressor");
-        ret = ARCHIVE_FATAL;
-    }
-    return ret;
+    if (state && state->inflater_live) state->inflater.end();
+    return ARCHIVE_OK;
 }
 
 int gzip_bidder_init(archive_read_filter *self) {

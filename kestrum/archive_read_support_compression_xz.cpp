@@ -1,6 +1,7 @@
 // xz streams and headerless lzma streams through liblzma.
 #include <lzma.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,14 @@
 #include "archive_endian.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
+#include "kestrum_support.h"
 
 namespace {
 
 constexpr std::size_t xz_block_size = 65536;
 constexpr std::uint64_t decoder_memory_limit = 1073741824;  // 1 GiB
+constexpr std::uint64_t decoder_threading_memory = 536870912;  // 512 MiB
+constexpr int max_decoder_threads = 8;
 
 constexpr unsigned char xz_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr int xz_bid_bits = 48;
@@ -131,8 +135,15 @@ int start_decoder(archive_read_filter *self, int code, const char *name, bool he
     self->name = name;
     auto state = kestrum::new_filter_state<xz_state>(self, "Can't allocate data for xz decompression");
     if (!state) return ARCHIVE_FATAL;
+    // Blocks that say their sizes (as parallel compressors write them) are decoded on worker
+    // threads; the output is the same, and past the threading limit the decoder works alone.
+    lzma_mt threading{};
+    threading.flags = LZMA_CONCATENATED;
+    threading.threads = static_cast<std::uint32_t>(std::min(kestrum::online_processors(), max_decoder_threads));
+    threading.memlimit_threading = decoder_threading_memory;
+    threading.memlimit_stop = decoder_memory_limit;
     const lzma_ret ret = headerless ? lzma_alone_decoder(&state->stream, decoder_memory_limit)
-                                    : lzma_stream_decoder(&state->stream, decoder_memory_limit, LZMA_CONCATENATED);
+                                    : lzma_stream_decoder_mt(&state->stream, &threading);
     switch (ret) {
     case LZMA_OK:
         break;

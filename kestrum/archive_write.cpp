@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "archive.h"
 #include "archive_entry.h"
@@ -337,6 +339,25 @@ int __archive_write_level_option(const char *key, const char *value, int lowest,
     if (std::strcmp(key, "compression-level") != 0) return ARCHIVE_WARN;
     if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0') return ARCHIVE_WARN;
     *level = std::clamp(value[0] - '0', lowest, highest);
+    return ARCHIVE_OK;
+}
+
+int __archive_write_number_option(const char *key, const char *value, const char *name, int lowest, int highest,
+                                  int *number) noexcept {
+    if (std::strcmp(key, name) != 0 || value == nullptr) return ARCHIVE_WARN;
+    const std::string_view text(value);
+    const kestrum::scanned_digits digits = kestrum::scan_digits(
+        std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()), {.skip_leading_blanks = false});
+    if (text.empty() || digits.end != text.size()) return ARCHIVE_WARN;
+    *number = static_cast<int>(std::clamp<std::int64_t>(digits.value, lowest, highest));
+    return ARCHIVE_OK;
+}
+
+int __archive_write_threads_option(const char *key, const char *value, int *threads) noexcept {
+    int asked = 0;
+    const int r = __archive_write_number_option(key, value, "threads", 0, kestrum::max_compressor_threads, &asked);
+    if (r != ARCHIVE_OK) return r;
+    *threads = asked == 0 ? std::min(kestrum::online_processors(), kestrum::max_compressor_threads) : asked;
     return ARCHIVE_OK;
 }
 

@@ -280,6 +280,18 @@ int __archive_write_output_buffer(struct archive_write *, kestrum::byte_buffer *
 // [lowest, highest] and stored in *level.  Any other key or value is ARCHIVE_WARN and leaves *level.
 int __archive_write_level_option(const char *key, const char *value, int lowest, int highest, int *level) noexcept;
 
+// A compressor option `name` that takes a decimal number (digits only), brought into
+// [lowest, highest] and stored in *number.  Any other key or value is ARCHIVE_WARN and leaves *number.
+int __archive_write_number_option(const char *key, const char *value, const char *name, int lowest, int highest,
+                                  int *number) noexcept;
+
+// The "threads" option of the compressors that can work in parallel: 1 (the default) compresses
+// on the caller's thread; 0 is one thread per online processor; at most max_compressor_threads.
+namespace kestrum {
+constexpr int max_compressor_threads = 64;
+}
+int __archive_write_threads_option(const char *key, const char *value, int *threads) noexcept;
+
 // Reports a compression library's refusal to start with the row for `status`, or any other status
 // as ARCHIVE_ERRNO_MISC "Internal error initializing compression library"; always ARCHIVE_FATAL.
 int __archive_write_library_failure(struct archive_write *, int status,

@@ -2,9 +2,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <zlib.h>
 
@@ -29,15 +33,174 @@ constexpr kestrum::library_failure deflate_init_failures[] = {
 
 struct gzip_config : kestrum::compressor_config {
     int compression_level = Z_DEFAULT_COMPRESSION;
+    int threads = 1;
+};
+
+// ---- Parallel deflate ----
+//
+// With more than one thread the input is cut into blocks, each deflated on its own, primed with
+// the end of the block before it and closed with a sync flush (the last one finishes the
+// stream), and the pieces are written in order: one ordinary deflate stream, the same whatever
+// the number of threads. Blocks go round a fixed ring of slots, two per worker, so memory stays
+// at that ring however long the input is.
+constexpr std::size_t parallel_block = 128 * 1024;
+constexpr std::size_t priming = 32 * 1024;  // deflate's whole window
+// Deflate never grows data by more than its stored-block framing; this holds that and the flush.
+constexpr std::size_t parallel_out = parallel_block + parallel_block / 8 + 1024;
+constexpr int slots_per_worker = 2;
+
+enum class slot_stage { free, filling, queued, working, done, failed };
+
+struct block_slot {
+    kestrum::byte_buffer input = kestrum::make_byte_buffer(parallel_block);
+    kestrum::byte_buffer dictionary = kestrum::make_byte_buffer(priming);
+    kestrum::byte_buffer output = kestrum::make_byte_buffer(parallel_out);
+    std::size_t input_length = 0;
+    std::size_t dictionary_length = 0;
+    std::size_t output_length = 0;
+    bool last = false;
+    uLong crc = 0;  // of the input
+    slot_stage stage = slot_stage::free;
+    bool ready() const noexcept { return input && dictionary && output; }
+};
+
+class deflate_pool {
+public:
+    deflate_pool(int level, int workers) noexcept : level_(level), workers_(workers) {}
+    deflate_pool(const deflate_pool &) = delete;
+    deflate_pool &operator=(const deflate_pool &) = delete;
+    ~deflate_pool() { stop(); }
+
+    // The ring and the workers; false when memory or threads ran short.
+    bool start() noexcept {
+        try {
+            slots_.resize(static_cast<std::size_t>(workers_ * slots_per_worker));
+            queue_.reserve(slots_.size());
+            for (const block_slot &slot : slots_)
+                if (!slot.ready()) return false;
+            for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // The slot being filled now; one already written out is taken back first. Null when the
+    // slot to take back failed.
+    block_slot *filling(std::size_t index) noexcept {
+        block_slot &slot = slots_[index % slots_.size()];
+        std::unique_lock lock(mutex_);
+        if (slot.stage == slot_stage::free) {
+            slot.stage = slot_stage::filling;
+            slot.input_length = 0;
+        }
+        return slot.stage == slot_stage::filling ? &slot : nullptr;
+    }
+
+    // Hands the filled slot to the workers, primed with the end of the block before it.
+    void queue(std::size_t index, bool last) noexcept {
+        block_slot &slot = slots_[index % slots_.size()];
+        slot.dictionary_length = 0;
+        if (index > 0) {
+            const block_slot &before = slots_[(index - 1) % slots_.size()];
+            slot.dictionary_length = std::min(before.input_length, priming);
+            std::memcpy(slot.dictionary.get(), before.input.get() + before.input_length - slot.dictionary_length,
+                        slot.dictionary_length);
+        }
+        slot.last = last;
+        {
+            std::lock_guard lock(mutex_);
+            slot.stage = slot_stage::queued;
+            queue_.push_back(index);
+        }
+        wake_.notify_one();
+    }
+
+    // Waits for the slot's block; null when deflate failed on it.
+    const block_slot *finished(std::size_t index) noexcept {
+        block_slot &slot = slots_[index % slots_.size()];
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return slot.stage == slot_stage::done || slot.stage == slot_stage::failed; });
+        return slot.stage == slot_stage::done ? &slot : nullptr;
+    }
+
+    // The slot's output is written: it may be filled again. Its input stays until then, for the
+    // block after it to be primed from.
+    void release(std::size_t index) noexcept {
+        std::lock_guard lock(mutex_);
+        slots_[index % slots_.size()].stage = slot_stage::free;
+    }
+
+    std::size_t ring() const noexcept { return slots_.size(); }
+
+private:
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+
+    void work() noexcept {
+        z_stream stream{};
+        const bool usable = deflateInit2(&stream, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) break;
+            const std::size_t index = queue_.front();
+            queue_.erase(queue_.begin());
+            block_slot &slot = slots_[index % slots_.size()];
+            slot.stage = slot_stage::working;
+            lock.unlock();
+            const bool ok = usable && deflate_block(stream, slot);
+            lock.lock();
+            slot.stage = ok ? slot_stage::done : slot_stage::failed;
+            done_.notify_all();
+        }
+        if (usable) deflateEnd(&stream);
+    }
+
+    static bool deflate_block(z_stream &stream, block_slot &slot) noexcept {
+        if (deflateReset(&stream) != Z_OK) return false;
+        if (slot.dictionary_length > 0 &&
+            deflateSetDictionary(&stream, slot.dictionary.get(), static_cast<uInt>(slot.dictionary_length)) != Z_OK)
+            return false;
+        stream.next_in = slot.input.get();
+        stream.avail_in = static_cast<uInt>(slot.input_length);
+        stream.next_out = slot.output.get();
+        stream.avail_out = static_cast<uInt>(parallel_out);
+        const int ret = deflate(&stream, slot.last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (ret != (slot.last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0) return false;
+        slot.output_length = parallel_out - stream.avail_out;
+        slot.crc = crc32(0L, slot.input.get(), static_cast<uInt>(slot.input_length));
+        return true;
+    }
+
+    const int level_;
+    const int workers_;
+    std::vector<block_slot> slots_;
+    std::vector<std::thread> threads_;
+    std::vector<std::size_t> queue_;  // slot indexes in the order queued; never longer than the ring
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a block is queued, or the pool stops
+    std::condition_variable done_;  // a block is finished
+    bool stopping_ = false;
 };
 
 struct gzip_state {
-    z_stream stream{};
+    z_stream stream{};  // in parallel, only its output cursor is used
     bool stream_valid = false;
     kestrum::byte_buffer compressed;
     std::size_t compressed_buffer_size = 0;
     std::int64_t total_in = 0;
     uLong crc = 0;
+
+    std::unique_ptr<deflate_pool> pool;  // set when compressing in parallel
+    std::size_t next_block = 0;          // index of the block being filled
+    std::size_t oldest_block = 0;        // first block not yet written out
 
     ~gzip_state() {
         if (stream_valid) deflateEnd(&stream);
@@ -83,6 +246,70 @@ int archive_compressor_gzip_write(struct archive_write *a, const void *buffer, s
     return kestrum::feed_compressor<gzip_state, feed>(a, buffer, length);
 }
 
+// Copies compressed bytes into the output buffer, handing each full one to the client.
+int emit(archive_write *a, gzip_state &s, const unsigned char *bytes, std::size_t length) noexcept {
+    while (length > 0) {
+        if (s.stream.avail_out == 0 &&
+            kestrum::flush_stream_output(a, s.stream, s.compressed.get(), s.compressed_buffer_size) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        const std::size_t n = std::min<std::size_t>(length, s.stream.avail_out);
+        std::memcpy(s.stream.next_out, bytes, n);
+        s.stream.next_out += n;
+        s.stream.avail_out -= static_cast<uInt>(n);
+        bytes += n;
+        length -= n;
+    }
+    return ARCHIVE_OK;
+}
+
+// Writes the oldest block out once its worker is done, and frees its slot.
+int write_oldest_block(archive_write *a, gzip_state &s) noexcept {
+    const block_slot *slot = s.pool->finished(s.oldest_block);
+    if (slot == nullptr) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() of a block failed");
+        return ARCHIVE_FATAL;
+    }
+    s.crc = crc32_combine(s.crc, slot->crc, static_cast<z_off_t>(slot->input_length));
+    if (emit(a, s, slot->output.get(), slot->output_length) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    s.pool->release(s.oldest_block++);
+    return ARCHIVE_OK;
+}
+
+// The slot for the block being filled; when the ring is full the oldest block is written first.
+block_slot *block_to_fill(archive_write *a, gzip_state &s) noexcept {
+    if (s.next_block - s.oldest_block == s.pool->ring() && write_oldest_block(a, s) != ARCHIVE_OK) return nullptr;
+    return s.pool->filling(s.next_block);
+}
+
+int feed_parallel(archive_write *a, gzip_state &s, const unsigned char *bytes, std::size_t length) noexcept {
+    s.total_in += static_cast<std::int64_t>(length);
+    while (length > 0) {
+        block_slot *slot = block_to_fill(a, s);
+        if (slot == nullptr) return ARCHIVE_FATAL;
+        const std::size_t n = std::min(length, parallel_block - slot->input_length);
+        std::memcpy(slot->input.get() + slot->input_length, bytes, n);
+        slot->input_length += n;
+        bytes += n;
+        length -= n;
+        if (slot->input_length == parallel_block) s.pool->queue(s.next_block++, false);
+    }
+    return ARCHIVE_OK;
+}
+
+int archive_compressor_gzip_write_parallel(struct archive_write *a, const void *buffer, std::size_t length) noexcept {
+    return kestrum::feed_compressor<gzip_state, feed_parallel>(a, buffer, length);
+}
+
+// The last block (perhaps empty) finishes the stream; then every block still out is written.
+int finish_parallel(archive_write *a, gzip_state &s) noexcept {
+    block_slot *slot = block_to_fill(a, s);
+    if (slot == nullptr) return ARCHIVE_FATAL;
+    s.pool->queue(s.next_block++, true);
+    while (s.oldest_block < s.next_block)
+        if (write_oldest_block(a, s) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
 // Appends the CRC and length; a full buffer goes out in between.
 int write_trailer(archive_write *a, gzip_state &s) noexcept {
     unsigned char trailer[gzip_trailer_size];
@@ -109,13 +336,19 @@ int archive_compressor_gzip_finish(struct archive_write *a) noexcept {
     gzip_state &s = *state;
 
     int ret = __archive_write_check_client(a);
-    if (ret == ARCHIVE_OK) ret = kestrum::pad_uncompressed(a, s, s.total_in, feed);
-    if (ret == ARCHIVE_OK) ret = drive_compressor(a, s, true);
+    if (s.pool) {
+        if (ret == ARCHIVE_OK) ret = kestrum::pad_uncompressed(a, s, s.total_in, feed_parallel);
+        if (ret == ARCHIVE_OK) ret = finish_parallel(a, s);
+    } else {
+        if (ret == ARCHIVE_OK) ret = kestrum::pad_uncompressed(a, s, s.total_in, feed);
+        if (ret == ARCHIVE_OK) ret = drive_compressor(a, s, true);
+    }
     if (ret == ARCHIVE_OK) ret = write_trailer(a, s);
     if (ret == ARCHIVE_OK)
         ret = __archive_write_compressed_last_block(a, s.compressed.get(),
                                                     s.compressed_buffer_size - output_free(s));
 
+    if (!s.stream_valid) return ret;  // the pool's owner stops its workers
     s.stream_valid = false;
     // After an earlier failure zlib reports the half-done stream; that is no news.
     if (deflateEnd(&s.stream) != Z_OK && ret == ARCHIVE_OK) {
@@ -150,6 +383,17 @@ int archive_compressor_gzip_init(struct archive_write *a) noexcept {
 
     const auto *config = kestrum::compressor_config_of<gzip_config>(a);
     const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
+    const int threads = config != nullptr ? config->threads : 1;
+    if (threads > 1) {
+        state->pool = kestrum::make_nothrow<deflate_pool>(level, threads);
+        if (!state->pool || !state->pool->start()) {
+            archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
+            return ARCHIVE_FATAL;
+        }
+        a->compressor_data = state.release();
+        a->compressor_write = archive_compressor_gzip_write_parallel;
+        return ARCHIVE_OK;
+    }
     // A negative window asks for raw deflate: the gzip framing is ours.
     const int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret != Z_OK) return __archive_write_library_failure(a, ret, deflate_init_failures);
@@ -160,8 +404,9 @@ int archive_compressor_gzip_init(struct archive_write *a) noexcept {
 }
 
 int archive_compressor_gzip_options(struct archive_write *a, const char *key, const char *value) noexcept {
-    return __archive_write_level_option(key, value, 0, 9,
-                                        &kestrum::compressor_config_of<gzip_config>(a)->compression_level);
+    auto *config = kestrum::compressor_config_of<gzip_config>(a);
+    if (__archive_write_threads_option(key, value, &config->threads) == ARCHIVE_OK) return ARCHIVE_OK;
+    return __archive_write_level_option(key, value, 0, 9, &config->compression_level);
 }
 
 }  // namespace

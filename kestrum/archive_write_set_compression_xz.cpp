@@ -15,9 +15,11 @@ constexpr int default_level = 6;
 // Higher presets need far more memory to compress and to decompress; they are not offered.
 constexpr int highest_level = 6;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
+constexpr std::uint64_t encoder_threading_memory = 1024 * mebibyte;
 
 struct xz_config : kestrum::compressor_config {
     int compression_level = default_level;
+    int threads = 1;
 };
 
 struct xz_state {
@@ -98,8 +100,21 @@ int start_encoder(archive_write *a, bool xz_container) noexcept {
         return ARCHIVE_FATAL;
     }
     lzma_ret ret;
-    if (xz_container) {
-        const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &state->options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const int threads = config != nullptr ? config->threads : 1;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &state->options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (xz_container && threads > 1) {
+        // Blocks of liblzma's default size (three dictionaries), each compressed by a worker: the
+        // stream depends on the level alone, not on how many workers made it.
+        lzma_mt threading{};
+        threading.threads = static_cast<std::uint32_t>(threads);
+        threading.filters = filters;
+        threading.check = LZMA_CHECK_CRC64;
+        // Each worker holds an encoder and its blocks (some 165 MiB at level 6); fewer workers
+        // make the same stream, so their number gives way to the memory bound.
+        while (threading.threads > 1 && lzma_stream_encoder_mt_memusage(&threading) > encoder_threading_memory)
+            --threading.threads;
+        ret = lzma_stream_encoder_mt(&state->stream, &threading);
+    } else if (xz_container) {
         ret = lzma_stream_encoder(&state->stream, filters, LZMA_CHECK_CRC64);
     } else {
         ret = lzma_alone_encoder(&state->stream, &state->options);
@@ -123,8 +138,9 @@ int archive_compressor_xz_init(struct archive_write *a) noexcept { return start_
 int archive_compressor_lzma_init(struct archive_write *a) noexcept { return start_encoder(a, false); }
 
 int archive_compressor_xz_options(struct archive_write *a, const char *key, const char *value) noexcept {
-    return __archive_write_level_option(key, value, 0, highest_level,
-                                        &kestrum::compressor_config_of<xz_config>(a)->compression_level);
+    auto *config = kestrum::compressor_config_of<xz_config>(a);
+    if (__archive_write_threads_option(key, value, &config->threads) == ARCHIVE_OK) return ARCHIVE_OK;
+    return __archive_write_level_option(key, value, 0, highest_level, &config->compression_level);
 }
 
 // xz and lzma differ only in the container their init starts.

@@ -249,6 +249,12 @@ constexpr std::int64_t utc_seconds(std::int64_t year, std::int64_t month, std::i
 static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
 static_assert(utc_seconds(120, 1, 1, 0, 0, 0, 0) == 1577836800);
 
+// Processors online now, at least one: what "threads=0" and the front ends' defaults count on.
+inline int online_processors() noexcept {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(n);
+}
+
 }  // namespace kestrum
 
 #endif

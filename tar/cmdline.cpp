@@ -18,12 +18,13 @@
 
 namespace {
 
-constexpr const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+constexpr const char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // Order matters: an abbreviation matching several names reports the last two in this order.
 constexpr fenn_long_option tar_longopts[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
+    {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
@@ -82,11 +83,12 @@ constexpr fenn_long_option tar_longopts[] = {
     {"unlink-first", false, 'U'},
     {"update", false, 'u'},
     {"use-compress-program", true, OPTION_USE_COMPRESS_PROGRAM},
+    {"zstd", false, OPTION_ZSTD},  // ahead of the last two, which an ambiguous "--" names
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
 };
-static_assert(std::size(tar_longopts) == 63);
+static_assert(std::size(tar_longopts) == 65);
 
 constexpr const char long_help_msg[] =
     "First option must be a mode specifier:\n"

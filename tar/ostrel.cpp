@@ -30,6 +30,7 @@ namespace {
 // "-z", or the long name for --lzma, which has no letter of its own.
 std::string compression_option_text(char letter) {
     if (letter == OPTION_LZMA) return "--lzma";
+    if (letter == OPTION_ZSTD) return "--zstd";
     return std::string("-") + letter;
 }
 
@@ -123,6 +124,9 @@ int run(int argc, char **argv) {
             set_mode(t, 't');
             t->verbose++;
             break;
+        case 'a':
+            t->auto_compress = true;
+            break;
         case 'f':
             t->archive_path = std::strcmp(t->optarg, "-") == 0 ? nullptr : t->optarg;
             break;
@@ -144,6 +148,7 @@ int run(int argc, char **argv) {
         case 'z':
         case 'Z':
         case OPTION_LZMA:
+        case OPTION_ZSTD:
             set_compression(t, static_cast<char>(opt));
             break;
         case 'k':

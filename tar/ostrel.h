@@ -65,6 +65,7 @@ enum ostrel_option_code : int {
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
     OPTION_VERSION,
+    OPTION_ZSTD,
 };
 static_assert(OPTION_LZMA == 9 && OPTION_VERSION == 25);
 
@@ -85,7 +86,8 @@ struct ostrel {
     std::int32_t strip_count = 0;
     char mode = 0;                        // 0 or one of c r t u x
     char follow_mode = 0;                 // 0, 'H' or 'L'
-    char compression_letter = 0;          // j y J z Z, or OPTION_LZMA
+    char compression_letter = 0;          // j y J z Z, or OPTION_LZMA / OPTION_ZSTD
+    bool auto_compress = false;           // -a: the compression follows the archive name
     const char *compress_program = nullptr;
     bool absolute_paths = false;          // -P
     bool chroot_before = false;
@@ -125,6 +127,10 @@ struct ostrel {
 };
 
 // ---- Mode operations (list/extract in read.cpp, create/append/update in write.cpp) ----
+// The compression -a picks for an archive name by its suffix (a compression_letter), or 0 for a
+// name with none of the suffixes.
+char compression_for_name(const char *archive_name);
+
 void tar_mode_c(struct ostrel *);
 void tar_mode_r(struct ostrel *);
 void tar_mode_t(struct ostrel *);

@@ -24,6 +24,7 @@
 #include "archive_entry.h"
 #include "err.h"
 #include "help_text.h"
+#include "kestrum_support.h"
 #include "line_reader.h"
 #include "matching.h"
 #include "prompt.h"
@@ -597,7 +598,12 @@ void set_block_size(struct archive *a, const ostrel *t) {
     }
 }
 
+// Compression takes every online processor unless the user's --options, applied after this,
+// say otherwise; compressors without threads refuse the option, which is no fault.
 void set_options(struct archive *a, const ostrel *t) {
+    const std::string threads = "threads=" + std::to_string(kestrum::online_processors());
+    (void)archive_write_set_compressor_options(a, threads.c_str());
+    archive_clear_error(a);
     if (archive_write_set_options(a, t->module_options) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));
 }
@@ -691,6 +697,26 @@ void finish_append(ostrel *t) {
     t->archive_fd = -1;
 }
 
+}  // namespace
+
+char compression_for_name(const char *archive_name) {
+    struct suffix_choice {
+        std::string_view suffix;
+        char compression;
+    };
+    static constexpr suffix_choice choices[] = {
+        {".gz", 'z'},  {".tgz", 'z'},  {".taz", 'z'},  {".bz2", 'j'},         {".tbz", 'j'},
+        {".tbz2", 'j'}, {".xz", 'J'},  {".txz", 'J'},  {".lzma", OPTION_LZMA}, {".tlz", OPTION_LZMA},
+        {".Z", 'Z'},   {".taZ", 'Z'},  {".zst", OPTION_ZSTD}, {".tzst", OPTION_ZSTD},
+    };
+    const std::string_view name(archive_name);
+    for (const auto &c : choices)
+        if (name.size() > c.suffix.size() && name.ends_with(c.suffix)) return c.compression;
+    return 0;
+}
+
+namespace {
+
 void create_mode(ostrel *t) {
     if (!has_names(t)) fenn_errc(1, 0, "no files or directories specified");
 
@@ -706,11 +732,14 @@ void create_mode(ostrel *t) {
     }
     set_block_size(a, t);
 
+    if (t->auto_compress && t->compression_letter == 0 && t->compress_program == nullptr && t->archive_path != nullptr)
+        t->compression_letter = compression_for_name(t->archive_path);
     if (t->compress_program != nullptr) {
         archive_write_set_compression_program(a, t->compress_program);
     } else {
-        const fenn_compression_setter compress =
-            fenn_compression_for(t->compression_letter, OPTION_LZMA);
+        const fenn_compression_setter compress = t->compression_letter == OPTION_ZSTD
+                                                     ? archive_write_set_compression_zstd
+                                                     : fenn_compression_for(t->compression_letter, OPTION_LZMA);
         if (compress == nullptr)
             fenn_errc(1, 0, "Unrecognized compression option -%c", t->compression_letter);
         if (compress(a) != ARCHIVE_OK)

@@ -194,6 +194,10 @@ const peer_case peers[] = {
     {"compress", "compress -b 12 -c || [ $? = 2 ]", ARCHIVE_COMPRESSION_COMPRESS, "compress (.Z)"},
     {"uuencode", "uuencode payload", ARCHIVE_COMPRESSION_UU, "uu"},
     {"uuencode", "uuencode -m payload", ARCHIVE_COMPRESSION_UU, "uu"},
+    {"zstd", "zstd -q -c", ARCHIVE_COMPRESSION_ZSTD, "zstd"},
+    // Workers cut the input into jobs of their own frame parts; small jobs make many.
+    {"zstd", "zstd -q -T0 -B65536 -c", ARCHIVE_COMPRESSION_ZSTD, "zstd"},
+    {"xz", "xz -T0 --block-size=65536 -c", ARCHIVE_COMPRESSION_XZ, "xz"},
 };
 
 TEST(ReadFilters, PeerStreamsDecodeByteForByte) {
@@ -511,6 +515,13 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
         {"uuencode", "uuencode -m x", drop_end_line, ARCHIVE_FATAL, "Truncated uuencoded input", 1},
         {"uuencode", "uuencode -m x", drop_final_newline, ARCHIVE_OK, "", 1},
         {"uuencode", "uuencode -m x", cut_half, ARCHIVE_FATAL, "Truncated uuencoded input", 0},
+        {"zstd", "zstd -q -c", cut_half, ARCHIVE_FATAL, "Truncated zstd input", 0},
+        {"zstd", "zstd -q -c", flip_middle, ARCHIVE_FATAL, "Damaged zstd frame: checksum mismatch", unchecked},
+        {"zstd", "zstd -q -c", [&](const std::string &s) { return s + garbage; }, ARCHIVE_OK, "", 1},
+        {"zstd", "zstd -q -c", [](const std::string &s) { return s + s; }, ARCHIVE_OK, "", 2},
+        {"xz", "xz -T0 --block-size=16384 -c", flip_middle, ARCHIVE_FATAL, "Lzma library error: Corrupted input data",
+         unchecked},
+        {"xz", "xz -T0 --block-size=16384 -c", cut_half, ARCHIVE_FATAL, "Truncated xz input", 0},
     };
     const std::string payload = sample(150000, 17);
     for (const auto &c : cases) {
@@ -777,10 +788,62 @@ TEST(ReadFilters, BidsCountTheBitsChecked) {
          "begin 644 a\n#:&D*xyz\n`\nend\n", 0},
         {"rpm", archive_read_support_compression_rpm, "\xed\xab\xee\xdb\x03\x00\x00\x01"s, 56},
         {"rpm major 5", archive_read_support_compression_rpm, "\xed\xab\xee\xdb\x05\x00\x00\x00"s, 0},
+        {"zstd frame", archive_read_support_compression_zstd, "\x28\xb5\x2f\xfd\x04\x00"s, 32},
+        {"zstd skippable frame", archive_read_support_compression_zstd, "\x5e\x2a\x4d\x18\x00\x00\x00\x00"s, 28},
+        {"zstd, old magic", archive_read_support_compression_zstd, "\x27\xb5\x2f\xfd\x04\x00"s, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(bid_on(c.enable, c.bytes), c.bid);
+    }
+}
+
+// ---- zstd frames made by hand and by the tool ----
+
+TEST(ReadFilters, ZstdFramesHostileOrCutFailClearly) {
+    REQUIRE_PEER("zstd");
+    const std::string payload = sample(100000, 5);
+    const std::string frame = run_peer("zstd -q -c", payload);
+    const std::string skippable = "\x50\x2a\x4d\x18"s + le32(5) + "12345";
+    // Frame header: no checksum, no content size, window descriptor exponent 21: a 2 GiB window.
+    const std::string huge_window = "\x28\xb5\x2f\xfd\x00\xa8"s + "\x01\x00\x00"s;
+    struct zstd_case {
+        const char *what;
+        std::string stream;
+        int status;
+        const char *message;
+        int copies;  // of the payload that come out whole
+    };
+    const zstd_case cases[] = {
+        {"skippable frames around and between frames", skippable + frame + skippable + frame + skippable, ARCHIVE_OK,
+         "", 2},
+        {"a window past the limit", huge_window, ARCHIVE_FATAL, "zstd frame needs a window larger than 128 MiB", 0},
+        {"the tool's long window", run_peer("zstd -q --long=30 -c", payload), ARCHIVE_FATAL,
+         "zstd frame needs a window larger than 128 MiB", 0},
+        {"a skippable frame longer than the input", frame + "\x50\x2a\x4d\x18"s + le32(0xffffffff) + "abc",
+         ARCHIVE_FATAL, "Truncated zstd input", 1},
+        {"a skippable frame cut in its size", "\x50\x2a\x4d\x18\x05"s, ARCHIVE_FATAL, "Truncated zstd input", 0},
+        {"a frame cut after its magic", frame + frame.substr(0, 4), ARCHIVE_FATAL, "Truncated zstd input", 1},
+    };
+    for (const auto &c : cases) {
+        for (std::size_t block : {10240u, 3u}) {
+            SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+            const decoded r = decode(c.stream, block);
+            if (r.open != ARCHIVE_OK) {
+                EXPECT_EQ(c.status, ARCHIVE_FATAL);
+                EXPECT_EQ(c.copies, 0);
+                EXPECT_EQ(r.error, c.message);
+                continue;
+            }
+            EXPECT_EQ(r.compression, "zstd");
+            EXPECT_EQ(r.status, c.status) << r.error;
+            if (c.status != ARCHIVE_OK) {
+                EXPECT_EQ(r.error, c.message);
+            }
+            std::string want;
+            for (int i = 0; i < c.copies; ++i) want += payload;
+            EXPECT_TRUE(r.data == want) << r.data.size() << " bytes";
+        }
     }
 }
 
@@ -973,6 +1036,7 @@ TEST(ReadFilters, RegisteringAFilterAgainChangesNothing) {
         {archive_read_support_compression_compress, "compress", "compress -c", {"compress (.Z)", "none"}},
         {archive_read_support_compression_uu, "uuencode", "uuencode payload", {"uu", "none"}},
         {archive_read_support_compression_rpm, nullptr, nullptr, {"rpm", "none"}},
+        {archive_read_support_compression_zstd, "zstd", "zstd -q -c", {"zstd", "none"}},
     };
     struct archive *all = archive_read_new();
     ASSERT_EQ(archive_read_support_compression_all(all), ARCHIVE_OK);

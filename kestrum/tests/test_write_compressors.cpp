@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,6 +79,7 @@ const compressor compressors[] = {
     {"lzma", archive_write_set_compression_lzma, "xz", "xz --format=lzma -dc", true},
     // Debian's ncompress installs only compress; its -d decodes.
     {"compress", archive_write_set_compression_compress, "compress", "compress -dc", false},
+    {"zstd", archive_write_set_compression_zstd, "zstd", "zstd -dc", true},
 };
 
 struct run_settings {
@@ -139,6 +141,90 @@ TEST(WriteCompressors, PeersDecodeEverySizeAtLevelsOneAndNine) {
         }
     }
     if (!missing.empty()) GTEST_SKIP() << "missing peers:" << missing;
+}
+
+// Threaded compressors: the tools check and decode what each thread count writes, and the stream
+// depends on the level (and block size) alone, never on how many threads made it. The pieces
+// written straddle gzip's 128 KiB blocks and the 32 KiB each is primed with.
+TEST(WriteCompressors, ThreadCountsGiveStreamsThePeersAcceptAndTheSameBytes) {
+    struct threaded {
+        const compressor &c;
+        const char *check;
+        std::size_t stamped;  // leading bytes that hold the time of writing
+    };
+    const threaded cases[] = {
+        {compressors[0], "gzip -t", 10},
+        {compressors[2], "xz -t", 0},
+        {compressors[5], "zstd -q -t", 0},
+    };
+    // Larger than an xz block at level 1 (three 1 MiB dictionaries), so that workers share it.
+    const std::string data = sample(7u << 20, 11);
+    for (const auto &t : cases) {
+        if (!test_kit::peer_available(t.c.tool)) {
+            ADD_FAILURE() << t.c.tool << " is not installed";
+            continue;
+        }
+        std::string parallel;  // what two threads wrote
+        for (const char *options : {"compression-level=1,threads=1", "compression-level=1,threads=2",
+                                    "compression-level=1,threads=8", "compression-level=1,threads=0"}) {
+            SCOPED_TRACE(std::string(t.c.name) + " " + options);
+            memory_client out;
+            run_settings run;
+            run.options = options;
+            run.pieces = {1, 65535, 3u << 20, data.size() - (3u << 20) - 65536};
+            compress_to_memory(t.c, data, run, &out);
+            std::string ignored;
+            EXPECT_EQ(decode(t.check, out.bytes, &ignored), 0);
+            std::string decoded;
+            EXPECT_EQ(decode(t.c.decoder, out.bytes, &decoded), 0);
+            EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes";
+            if (std::string_view(options).ends_with("threads=1")) continue;
+            const std::string stream = out.bytes.substr(t.stamped);
+            if (parallel.empty()) parallel = stream;
+            else EXPECT_TRUE(stream == parallel) << "the stream changed with the thread count";
+        }
+    }
+}
+
+// Parallel gzip at the edges of its 128 KiB blocks: nothing, a block exactly, one byte more.
+TEST(WriteCompressors, ParallelGzipBlockEdgesDecode) {
+    if (!test_kit::peer_available("gzip")) GTEST_SKIP() << "gzip is not installed";
+    for (std::size_t size : {0u, 1u, 131072u, 131073u, 262144u, 300000u}) {
+        SCOPED_TRACE(size);
+        const std::string data = sample(size, 3);
+        memory_client out;
+        run_settings run;
+        run.options = "threads=3";
+        compress_to_memory(compressors[0], data, run, &out);
+        std::string decoded;
+        EXPECT_EQ(decode("gzip -dc", out.bytes, &decoded), 0);
+        EXPECT_TRUE(decoded == data) << "decoded " << decoded.size() << " bytes";
+    }
+}
+
+TEST(WriteCompressors, ThreadAndLevelOptionsTakeNumbersOnly) {
+    struct option_case {
+        int (*select)(struct archive *);
+        const char *options;
+        int status;
+    };
+    const option_case cases[] = {
+        {archive_write_set_compression_zstd, "compression-level=19", ARCHIVE_OK},
+        {archive_write_set_compression_zstd, "compression-level=25", ARCHIVE_OK},  // brought down to 19
+        {archive_write_set_compression_zstd, "threads=4", ARCHIVE_OK},
+        {archive_write_set_compression_zstd, "threads=4x", ARCHIVE_WARN},
+        {archive_write_set_compression_zstd, "threads=", ARCHIVE_WARN},
+        {archive_write_set_compression_zstd, "compression-level=-1", ARCHIVE_WARN},
+        {archive_write_set_compression_xz, "threads=0", ARCHIVE_OK},
+        {archive_write_set_compression_xz, "threads=many", ARCHIVE_WARN},
+        {archive_write_set_compression_xz, "compression-level=12", ARCHIVE_WARN},  // xz's levels are one digit
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        handle h;
+        ASSERT_EQ(c.select(h.a), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_set_compressor_options(h.a, c.options), c.status);
+    }
 }
 
 // Every block but the last is whole; the last follows bytes_in_last_block.
