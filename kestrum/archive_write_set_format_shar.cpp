@@ -139,9 +139,12 @@ int check_entry_paths(archive_write *a, const shar_writer *shar, std::string_vie
             r != ARCHIVE_OK)
             return r;
         if (const std::string *link = link_on_the_way(shar, *name); link != nullptr) return refuse_through(a, *link);
-        // "ln" would make the link inside the directory, under a name of its own choosing.
-        if (is_link && shar->dirs.contains(*name)) {
-            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot replace directory %s with a link", name->c_str());
+        // "ln" would make the link inside the directory, under a name of its own choosing: a
+        // directory made before, or a name that can only be one ("a/.", "a/", ".").
+        const std::string_view last = path.substr(path.rfind('/') + 1);
+        if (is_link && (shar->dirs.contains(*name) || last.empty() || last == "."sv)) {
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot replace directory %s with a link",
+                              std::string(path).c_str());
             return ARCHIVE_FAILED;
         }
         if (hardlink == nullptr) return ARCHIVE_OK;

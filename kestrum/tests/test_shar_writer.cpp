@@ -197,6 +197,12 @@ TEST(SharWriter, RefusesWhatWouldLeaveTheDirectory) {
          "Cannot write through symlink d"},
         {"link over a directory: ln would put it inside", {dir("a/b/")},
          member{.path = "a/b", .type = AE_IFLNK, .symlink = "/tmp"}, "Cannot replace directory a/b with a link"},
+        {"link named \".\": ln would make it as ./tmp", {}, member{.path = ".", .type = AE_IFLNK, .symlink = "/tmp"},
+         "Cannot replace directory . with a link"},
+        {"link named \"a/.\"", {}, member{.path = "a/.", .type = AE_IFLNK, .symlink = "/tmp"},
+         "Cannot replace directory a/. with a link"},
+        {"link named \"a/\"", {}, member{.path = "a/", .type = AE_IFLNK, .symlink = "/tmp"},
+         "Cannot replace directory a/ with a link"},
         {"link over a directory made as a parent", {file("a/f", "")},
          member{.path = "a", .type = AE_IFLNK, .symlink = "/tmp"}, "Cannot replace directory a with a link"},
     };
@@ -235,6 +241,9 @@ TEST(SharWriter, ShellStaysInsideItsDirectory) {
         file(outside + "/escaped", "evil\n"),
         member{.path = "d", .type = AE_IFLNK, .symlink = outside, .uname = "", .gname = ""},
         file("d/escaped", "evil\n"),
+        // "ln -s outside ." would make "./outside", a link nothing knew of.
+        member{.path = ".", .type = AE_IFLNK, .symlink = outside, .uname = "", .gname = ""},
+        file("outside/escaped", "evil\n"),
         member{.path = "l", .type = AE_IFLNK, .symlink = outside + "/secret", .uname = "", .gname = ""},
         member{.path = "l", .perm = 0666, .data = "replaced\n", .uname = "", .gname = ""},  // must not write the secret
         member{.path = "h", .hardlink = outside + "/secret"},
