@@ -5,12 +5,20 @@
 // Every name reaches the shell in single quotes, so no byte of it is ever read as syntax; a name
 // that begins with "-" is given as "./-..." so that no command takes it for an option; the one
 // text that cannot be rewritten, a symbolic link's target, follows "--".
+//
+// Run in an empty directory, the script writes nothing outside it: names that are absolute or
+// climb with ".." are refused, and so is every entry that the shell would reach through a
+// symbolic link the script made before it.  A name that was such a link is removed before it is
+// made again, so that no later file, mode or owner goes through it.
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "archive.h"
@@ -45,6 +53,10 @@ struct shar_writer {
     bool wrote_header = false;
     kestrum::owned_string work;
     kestrum::owned_string quoted;  // the current entry's path, ready for the shell
+    // What the script has made so far, as the shell resolves the names (see `resolved_name`):
+    // the symbolic links still standing, and every directory.
+    std::set<std::string, std::less<>> links;
+    std::set<std::string, std::less<>> dirs;
 };
 
 shar_writer *state_of(archive_write *a) noexcept { return kestrum::format_state_of<shar_writer>(a); }
@@ -76,6 +88,92 @@ void append_begin_name(archive_string *out, std::string_view path) noexcept {
     for (const char c : path) {
         if (c == '\n') append(out, "\\n"sv);
         else __archive_strappend_char(out, c);
+    }
+}
+
+enum class name_kind { inside, absolute, climbing };
+
+// The name as the shell resolves it below the directory the script runs in: empty and "."
+// elements dropped, so that "./d//x" and "d/x" compare equal.  ".." is never resolved.
+name_kind resolved_name(std::string_view path, std::string *out) noexcept {
+    out->clear();
+    if (path.starts_with('/')) return name_kind::absolute;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view element = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (element.empty() || element == "."sv) continue;
+        if (element == ".."sv) return name_kind::climbing;
+        if (!out->empty()) out->push_back('/');
+        out->append(element);
+    }
+    return name_kind::inside;
+}
+
+// The link made earlier in the script that the shell passes through on its way to `name`.
+const std::string *link_on_the_way(const shar_writer *shar, std::string_view name) noexcept {
+    for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
+        if (const auto it = shar->links.find(name.substr(0, slash)); it != shar->links.end()) return &*it;
+    }
+    return nullptr;
+}
+
+// ARCHIVE_FAILED with the message set for a name that leaves the directory.
+int refuse_outside(archive_write *a, name_kind kind, const char *absolute, const char *climbing) noexcept {
+    if (kind == name_kind::inside) return ARCHIVE_OK;
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "%s", kind == name_kind::absolute ? absolute : climbing);
+    return ARCHIVE_FAILED;
+}
+
+int refuse_through(archive_write *a, const std::string &link) noexcept {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot write through symlink %s", link.c_str());
+    return ARCHIVE_FAILED;
+}
+
+// ARCHIVE_FAILED with the message set when the script would reach outside its directory
+// through the entry: its name, its hard-link target, or a link the script made before.
+int check_entry_paths(archive_write *a, const shar_writer *shar, std::string_view path, const char *hardlink,
+                      bool is_link, std::string *name, std::string *target) noexcept {
+    try {
+        if (const int r = refuse_outside(a, resolved_name(path, name), "Path is absolute", "Path contains '..'");
+            r != ARCHIVE_OK)
+            return r;
+        if (const std::string *link = link_on_the_way(shar, *name); link != nullptr) return refuse_through(a, *link);
+        // "ln" would make the link inside the directory, under a name of its own choosing: a
+        // directory made before, or a name that can only be one ("a/.", "a/", ".").
+        const std::string_view last = path.substr(path.rfind('/') + 1);
+        if (is_link && (shar->dirs.contains(*name) || last.empty() || last == "."sv)) {
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Cannot replace directory %s with a link",
+                              std::string(path).c_str());
+            return ARCHIVE_FAILED;
+        }
+        if (hardlink == nullptr) return ARCHIVE_OK;
+        if (const int r = refuse_outside(a, resolved_name(hardlink, target), "Hard-link target is an absolute path",
+                                         "Hard-link target contains '..'");
+            r != ARCHIVE_OK)
+            return r;
+        // A hard link to a symbolic link may be made to what it points at.
+        if (const auto it = shar->links.find(*target); it != shar->links.end()) return refuse_through(a, *it);
+        if (const std::string *link = link_on_the_way(shar, *target); link != nullptr) return refuse_through(a, *link);
+        return ARCHIVE_OK;
+    } catch (const std::bad_alloc &) {
+        archive_set_error(&a->archive, ENOMEM, "Can't allocate shar data");
+        return ARCHIVE_FATAL;
+    }
+}
+
+// Records what the entry makes: its parents and, for a directory, itself; a symbolic link
+// stands until a later entry of the same name removes it.
+int note_made(archive_write *a, shar_writer *shar, const std::string &name, mode_t type, bool is_symlink) noexcept {
+    try {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            shar->dirs.emplace(name, 0, slash);
+        if (type == AE_IFDIR && !name.empty()) shar->dirs.insert(name);
+        if (is_symlink) shar->links.insert(name);
+        return ARCHIVE_OK;
+    } catch (const std::bad_alloc &) {
+        archive_set_error(&a->archive, ENOMEM, "Can't allocate shar data");
+        return ARCHIVE_FATAL;
     }
 }
 
@@ -121,6 +219,13 @@ int archive_write_shar_header(archive_write *a, archive_entry *entry) noexcept {
     const std::string_view name(quoted->text, static_cast<std::size_t>(quoted->length));
 
     const mode_t type = archive_entry_filetype(e);
+    std::string resolved, target;
+    if (const int r = check_entry_paths(a, shar, path, hardlink, hardlink != nullptr || symlink != nullptr, &resolved,
+                                        &target);
+        r != ARCHIVE_OK) {
+        shar->entry.reset();
+        return r;
+    }
     switch (type) {
     case AE_IFREG:
         break;
@@ -158,6 +263,16 @@ int archive_write_shar_header(archive_write *a, archive_entry *entry) noexcept {
             }
         }
     }
+
+    // Whatever the entry is, it must not be made through the link standing under its name.
+    if (const auto it = shar->links.find(resolved); it != shar->links.end()) {
+        append(work, "rm -f "sv);
+        quote_path(work, resolved);
+        __archive_strappend_char(work, '\n');
+        shar->links.erase(it);
+    }
+    if (const int r = note_made(a, shar, resolved, type, hardlink == nullptr && symlink != nullptr); r != ARCHIVE_OK)
+        return r;
 
     if (hardlink != nullptr) {
         append(work, "ln -f -- "sv);

@@ -170,6 +170,113 @@ TEST(SharWriter, OutputEndsAtExitUnpadded) {
     EXPECT_EQ(write_members(archive_write_set_format_shar, {}, 10240).bytes, "");
 }
 
+// Entries that would make the script write outside the directory it runs in are refused, each
+// alone: the script goes on with the rest.  A name that was a link is removed before it is made
+// again, so nothing goes through the link.
+TEST(SharWriter, RefusesWhatWouldLeaveTheDirectory) {
+    const member link_d{.path = "d", .type = AE_IFLNK, .symlink = "/tmp", .uname = "", .gname = ""};
+    struct refusal {
+        const char *why;
+        std::vector<member> before;
+        member entry;
+        std::string message;
+    };
+    const refusal cases[] = {
+        {"absolute name", {}, file("/tmp/x", "evil"), "Path is absolute"},
+        {"climbing name", {}, file("a/../../x", "evil"), "Path contains '..'"},
+        {"climbing at the end", {}, dir("a/.."), "Path contains '..'"},
+        {"absolute hard-link target", {}, member{.path = "h", .hardlink = "/etc/passwd"},
+         "Hard-link target is an absolute path"},
+        {"climbing hard-link target", {}, member{.path = "h", .hardlink = "../x"}, "Hard-link target contains '..'"},
+        {"file through a link made before", {link_d}, file("d/x", "evil"), "Cannot write through symlink d"},
+        {"spelt another way", {link_d}, file(".//d/./x", "evil"), "Cannot write through symlink d"},
+        {"link through a link", {link_d}, member{.path = "d/s", .type = AE_IFLNK, .symlink = "x"},
+         "Cannot write through symlink d"},
+        {"hard link to a link", {link_d}, member{.path = "h", .hardlink = "d"}, "Cannot write through symlink d"},
+        {"hard link through a link", {link_d}, member{.path = "h", .hardlink = "d/passwd"},
+         "Cannot write through symlink d"},
+        {"link over a directory: ln would put it inside", {dir("a/b/")},
+         member{.path = "a/b", .type = AE_IFLNK, .symlink = "/tmp"}, "Cannot replace directory a/b with a link"},
+        {"link named \".\": ln would make it as ./tmp", {}, member{.path = ".", .type = AE_IFLNK, .symlink = "/tmp"},
+         "Cannot replace directory . with a link"},
+        {"link named \"a/.\"", {}, member{.path = "a/.", .type = AE_IFLNK, .symlink = "/tmp"},
+         "Cannot replace directory a/. with a link"},
+        {"link named \"a/\"", {}, member{.path = "a/", .type = AE_IFLNK, .symlink = "/tmp"},
+         "Cannot replace directory a/ with a link"},
+        {"link over a directory made as a parent", {file("a/f", "")},
+         member{.path = "a", .type = AE_IFLNK, .symlink = "/tmp"}, "Cannot replace directory a with a link"},
+    };
+    for (const refusal &c : cases) {
+        std::vector<member> members = c.before;
+        members.push_back(c.entry);
+        members.push_back(file("after", ""));
+        for (const auto setter : {archive_write_set_format_shar, archive_write_set_format_shar_dump}) {
+            const written w = write_members(setter, members);
+            EXPECT_EQ(w.steps[c.before.size()].header, ARCHIVE_FAILED) << c.why;
+            EXPECT_EQ(w.steps[c.before.size()].header_message, c.message) << c.why;
+            std::vector<member> without = c.before;
+            without.push_back(file("after", ""));
+            // Nothing of the refused entry, not even its data.
+            EXPECT_EQ(w.bytes, write_members(setter, without).bytes) << c.why;
+        }
+    }
+    // Replacing a link: it goes first, then the entry is made; what lies below is then its own.
+    EXPECT_EQ(plain({link_d, dir("d"), file("d/x", "")}),
+              head + "echo x 'd'\nln -fs -- '/tmp' 'd'\n"
+                     "echo x 'd'\nrm -f 'd'\nmkdir -p 'd' > /dev/null 2>&1\n"
+                     "echo x 'd/x'\ntest -e 'd/x' || :> 'd/x'\nexit\n");
+    EXPECT_EQ(dump({link_d, file("./d", "")}), head + "echo x 'd'\nln -fs -- '/tmp' 'd'\n"
+                                                        "echo x './d'\nrm -f 'd'\ntest -e './d' || :> './d'\n"
+                                                        "chmod 644 './d'\nexit\n");
+}
+
+// Scripts from hostile entries, run by sh: whatever was refused or replaced, nothing outside the
+// directory changes, and the ordinary entries around them are made.
+TEST(SharWriter, ShellStaysInsideItsDirectory) {
+    REQUIRE_PEER("sh", "uudecode");
+    test_kit::scratch_dir scratch("shar");
+    const std::string outside = scratch.path() + "/outside";
+    const std::vector<member> members = {
+        file("../escaped", "evil\n"),
+        file(outside + "/escaped", "evil\n"),
+        member{.path = "d", .type = AE_IFLNK, .symlink = outside, .uname = "", .gname = ""},
+        file("d/escaped", "evil\n"),
+        // "ln -s outside ." would make "./outside", a link nothing knew of.
+        member{.path = ".", .type = AE_IFLNK, .symlink = outside, .uname = "", .gname = ""},
+        file("outside/escaped", "evil\n"),
+        member{.path = "l", .type = AE_IFLNK, .symlink = outside + "/secret", .uname = "", .gname = ""},
+        member{.path = "l", .perm = 0666, .data = "replaced\n", .uname = "", .gname = ""},  // must not write the secret
+        member{.path = "h", .hardlink = outside + "/secret"},
+        member{.path = "m", .type = AE_IFLNK, .symlink = outside, .uname = "", .gname = ""},
+        member{.path = "m", .type = AE_IFDIR, .perm = 0777, .uname = "", .gname = ""},  // chmod must not reach outside
+        file("m/inside", "ok\n"),
+        file("ok", "fine\n"),
+    };
+    for (const bool is_dump : {false, true}) {
+        ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+        test_kit::spit(outside + "/secret", "secret\n");
+        ASSERT_EQ(::chmod((outside + "/secret").c_str(), 0600), 0);
+        test_kit::spit(scratch / "s.sh",
+                       write_members(is_dump ? archive_write_set_format_shar_dump : archive_write_set_format_shar, members)
+                           .bytes);
+        ASSERT_EQ(::mkdir((scratch / "out").c_str(), 0700), 0);
+        const std::string cmd = "cd '" + scratch.path() + "/out' && sh ../s.sh > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << test_kit::slurp(scratch / "s.sh");
+        struct stat st;
+        EXPECT_NE(::lstat((scratch / "escaped").c_str(), &st), 0);
+        EXPECT_NE(::lstat((outside + "/escaped").c_str(), &st), 0);
+        EXPECT_EQ(test_kit::slurp(outside + "/secret"), "secret\n");
+        ASSERT_EQ(::stat((outside + "/secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(test_kit::slurp(scratch / "out/l"), "replaced\n");
+        EXPECT_EQ(test_kit::slurp(scratch / "out/m/inside"), "ok\n");
+        EXPECT_EQ(test_kit::slurp(scratch / "out/ok"), "fine\n");
+        ASSERT_EQ(std::system(("rm -rf '" + scratch.path() + "/out' '" + outside + "'").c_str()), 0);
+    }
+}
+
 // The scripts recreate every name exactly, whatever it holds, and dump restores contents byte for
 // byte and the modes.
 TEST(SharWriter, ShellRecreatesHostileNames) {

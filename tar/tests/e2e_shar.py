@@ -2,8 +2,10 @@
 by sh in an empty directory, names that mean something to the shell included."""
 import os
 import stat
+import tarfile
 import unittest
 
+from e2e_list_extract import member, write_tar
 from e2e_support import TempDirTest, ostrel_checked, require, run, snapshot
 
 # Every name a shell could misread, each as a file holding text.
@@ -100,6 +102,48 @@ class SharTest(TempDirTest):
         run(["sh", script], cwd=self.path("out"), check=True)
         self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
         self.assertEqual(os.readlink(self.path("out", "to-victim")), victim)
+
+    def test_script_from_hostile_archive_stays_inside(self):
+        """Entries copied from a stranger's archive: names that climb or are absolute, a link out
+        and then files through it or over it.  Each is refused alone; run in an empty directory the
+        script changes nothing outside it."""
+        require("sh", "uudecode")
+        outside = self.path("outside")
+        os.mkdir(outside)
+        secret = os.path.join(outside, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"secret")
+        os.chmod(secret, 0o600)
+        hostile = self.path("hostile.tar")
+        write_tar(hostile, [
+            member("../escaped", data=b"evil"), member(outside + "/escaped", data=b"evil"),
+            member("d", tarfile.SYMTYPE, linkname=outside), member("d/escaped", data=b"evil"),
+            member("./d//escaped2", data=b"evil"),
+            member("h", tarfile.LNKTYPE, linkname="../outside/secret"),
+            member("l", tarfile.SYMTYPE, linkname=secret), member("l", data=b"replaced", mode=0o666),
+            member("$(touch pwned)", data=b"quoted"), member("ok", data=b"fine"),
+        ], fmt=tarfile.PAX_FORMAT)
+        before = snapshot(outside)
+        for fmt in ("shar", "shardump"):
+            with self.subTest(fmt):
+                script = self.path(fmt + ".sh")
+                rc, _, err = ostrel_checked("-cf", script, "--format", fmt, "@" + hostile)
+                err = err.decode(errors="replace")
+                self.assertEqual(rc, 1, err)
+                for message in ("../escaped: Path contains '..'", "Path is absolute",
+                                "d/escaped: Cannot write through symlink d",
+                                "h: Hard-link target contains '..'"):
+                    self.assertIn(message, err)
+                out_dir = self.path("out-" + fmt)
+                os.mkdir(out_dir)
+                run(["sh", script], cwd=out_dir)
+                self.assertEqual(snapshot(outside), before)
+                self.assertFalse(os.path.lexists(self.path("escaped")))
+                self.assertFalse(os.path.lexists(os.path.join(out_dir, "pwned")))
+                with open(os.path.join(out_dir, "l"), "rb") as f:
+                    self.assertEqual(f.read(), b"replaced\n" if fmt == "shar" else b"replaced")
+                self.assertTrue(os.path.isfile(os.path.join(out_dir, "$(touch pwned)")))
+                self.assertTrue(os.path.isfile(os.path.join(out_dir, "ok")))
 
 
 if __name__ == "__main__":
