@@ -160,7 +160,16 @@ protected:
         EXPECT_EQ(after, before) << "something outside the extraction directory changed";
     }
 
-    void set(int flags) { ASSERT_EQ(archive_write_disk_set_options(d, flags), ARCHIVE_OK); }
+    int flags_set = 0;
+    void set(int flags) {
+        flags_set = flags;
+        ASSERT_EQ(archive_write_disk_set_options(d, flags), ARCHIVE_OK);
+    }
+    // The handle reads the umask when made and when its options are set, never on its own.
+    void change_umask(mode_t mask) {
+        ::umask(mask);
+        set(flags_set);
+    }
 
     std::string error() {
         const char *e = archive_error_string(d);
