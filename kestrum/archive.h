@@ -244,6 +244,8 @@ int archive_write_finish(struct archive *) KESTRUM_NOEXCEPT;
 struct archive *archive_write_disk_new(void) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_skip_file(struct archive *, int64_t dev, int64_t ino) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_options(struct archive *, int flags) KESTRUM_NOEXCEPT;
+/* The umask objects are made under: the process umask when the handle was made, until told. */
+int archive_write_disk_set_umask(struct archive *, mode_t mask) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_standard_lookup(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_group_lookup(struct archive *, void *data,
                                         int64_t (*lookup)(void *data, const char *name, int64_t gid),

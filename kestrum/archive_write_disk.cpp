@@ -770,9 +770,12 @@ struct archive *archive_write_disk_new(void) noexcept {
 int archive_write_disk_set_options(struct archive *_a, int flags) noexcept {
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_write_disk_set_options");
     as_disk(_a)->flags = flags;
-    // The one place besides the handle's creation where the umask is read: a caller that
-    // changes it between entries says so here.
-    as_disk(_a)->user_umask = read_umask();
+    return ARCHIVE_OK;
+}
+
+int archive_write_disk_set_umask(struct archive *_a, mode_t mask) noexcept {
+    archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_write_disk_set_umask");
+    as_disk(_a)->user_umask = mask & 0777;
     return ARCHIVE_OK;
 }
 

@@ -160,15 +160,11 @@ protected:
         EXPECT_EQ(after, before) << "something outside the extraction directory changed";
     }
 
-    int flags_set = 0;
-    void set(int flags) {
-        flags_set = flags;
-        ASSERT_EQ(archive_write_disk_set_options(d, flags), ARCHIVE_OK);
-    }
-    // The handle reads the umask when made and when its options are set, never on its own.
+    void set(int flags) { ASSERT_EQ(archive_write_disk_set_options(d, flags), ARCHIVE_OK); }
+    // The handle reads the umask once, when made: a caller that changes it says so.
     void change_umask(mode_t mask) {
         ::umask(mask);
-        set(flags_set);
+        ASSERT_EQ(archive_write_disk_set_umask(d, mask), ARCHIVE_OK);
     }
 
     std::string error() {
