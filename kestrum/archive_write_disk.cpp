@@ -339,6 +339,12 @@ int set_ownership(archive_write_disk *a) noexcept {
         archive_set_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
         return ARCHIVE_WARN;
     }
+    // A file just made is mostly ours already: reading its status is far cheaper than a change
+    // of owner, which the file system must write out even when nothing changes.
+    if (a->fd.is_open() && lazy_stat(a) == ARCHIVE_OK && a->pst->st_uid == a->uid && a->pst->st_gid == a->gid) {
+        a->todo &= ~(TODO_OWNER | TODO_SGID_CHECK | TODO_SUID_CHECK);
+        return ARCHIVE_OK;
+    }
     bool done = a->fd.is_open() && ::fchown(a->fd.get(), a->uid, a->gid) == 0;
     if (!done) done = ::fchownat(a->name_dirfd.dir_or_cwd(), a->name, a->uid, a->gid, AT_SYMLINK_NOFOLLOW) == 0;
     if (done) {
