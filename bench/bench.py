@@ -467,6 +467,13 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
+            # The same tree as newc, by GNU cpio, for the cpio list rows.
+            if shutil.which("cpio"):
+                names = subprocess.run(["find", name], cwd=w, check=True, capture_output=True).stdout
+                with open(self.path(f"{name}.newc"), "wb") as out:
+                    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
+                                   stdout=out, check=True)
+                self.meta[f"{name}.newc"] = self.meta[name]
 
         # Large files: four on disk for the create rows; their tar, and one with members twice
         # as long for the memory row; one file four times as long for the create memory row.
@@ -481,6 +488,13 @@ class Suite:
                    for i in range(4)])
         self.meta["big2.tar"] = Meta(4, 8 * s.big_file)
         write_big_file(self.path("huge"), 4 * s.big_file, seed=5)
+
+        # Rock Ridge images (with Joliet too, which is what 7z reads) of the source-like tree, of
+        # the four large files and of one of them, for the ISO9660 rows.
+        if shutil.which("xorriso"):
+            for name, what in (("src.iso", "src"), ("big.iso", "big"), ("big1.iso", "big/f0")):
+                subprocess.run(["xorriso", "-no_rc", "-outdev", name, "-joliet", "on",
+                                "-map", what, "/" + what], cwd=w, check=True, capture_output=True)
 
         for p in self.background:
             if p.wait() != 0:
@@ -613,7 +627,47 @@ class Suite:
                             self.extract_cmd(lambda d, a=archive: ["tar", "-xf", a, "-C", d],
                                              meta, ("tar",)), 1.0))
 
-        # 5. Create.
+        # 5. ISO9660 images: extracting a Rock Ridge image, and listing it, against the peers
+        # that read such images; memory must follow the directory tree, not the data.
+        iso = self.path("src.iso")
+        iso_listing = Meta(m["src"].entries + 1, m["src"].data_bytes)  # "." comes first
+        rows.append(Row("list: ostrel -tf src.iso vs xorriso -find",
+                        Cmd([ostrel, "-tf", iso], stdout=o("list.txt"),
+                            check=check_lines(iso_listing), needs=(ostrel, "xorriso")),
+                        Cmd(["xorriso", "-no_rc", "-indev", iso, "-find", "/"], stdout=o("list.txt"),
+                            needs=("xorriso",)), 0.8))
+        rows.append(Row("list: ostrel -tf src.iso vs 7z l",
+                        Cmd([ostrel, "-tf", iso], stdout=o("list.txt"),
+                            check=check_lines(iso_listing), needs=(ostrel, "xorriso")),
+                        Cmd(["7z", "l", iso], stdout=o("list.txt"), needs=("7z", "xorriso")), 0.8))
+        rows.append(Row("extract: ostrel -xf src.iso vs xorriso -extract",
+                        self.extract_cmd(lambda d: [ostrel, "-xf", iso, "-C", d], m["src"],
+                                         (ostrel, "xorriso")),
+                        self.extract_cmd(lambda d: ["xorriso", "-no_rc", "-osirrox", "on", "-indev", iso,
+                                                    "-extract", "/", d], m["src"], ("xorriso",)), 0.8))
+        rows.append(Row("extract: ostrel -xf src.iso vs 7z x",
+                        self.extract_cmd(lambda d: [ostrel, "-xf", iso, "-C", d], m["src"],
+                                         (ostrel, "xorriso")),
+                        self.extract_cmd(lambda d: ["7z", "x", "-y", "-bd", f"-o{d}", iso], m["src"],
+                                         ("7z", "xorriso")), 0.8))
+        rows.append(Row("mem: ostrel -xOf big.iso vs big1.iso (RSS)",
+                        Cmd([ostrel, "-xOf", self.path("big.iso")],
+                            needs=(ostrel, "xorriso")),
+                        Cmd([ostrel, "-xOf", self.path("big1.iso")],
+                            needs=(ostrel, "xorriso")), 1.1, kind="mem"))
+
+        # cpio archives: the same trees as newc, listed against GNU cpio.
+        for tree in ("src", "tiny"):
+            if f"{tree}.newc" not in m:
+                continue
+            archive, meta = self.path(f"{tree}.newc"), m[f"{tree}.newc"]
+            rows.append(Row(f"list: ostrel -tf {tree}.newc vs cpio -it",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["cpio", "--quiet", "-it", "-F", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("cpio",)), 0.8))
+
+        # 6. Create.
         for flags, suffix, tree in (("-cf", "tar", "src"), ("-czf", "tgz", "src"), ("-cf", "tar", "tiny")):
             ours_out, peer_out = o(f"ostrel.{suffix}"), o(f"gnu.{suffix}")
             rows.append(Row(f"create: ostrel {flags} {tree} vs tar {flags}",

@@ -470,6 +470,7 @@ int archive_read_next_header2(struct archive *_a, struct archive_entry *entry) n
     }
     a->data_output_offset = 0;
     a->data_remaining = 0;
+    a->data_end_seen = false;
     return r;
 }
 
@@ -504,17 +505,25 @@ ssize_t archive_read_data(struct archive *_a, void *buffer, size_t length) noexc
     std::size_t wanted = std::min<std::size_t>(length, SSIZE_MAX);
     std::size_t stored = 0;
     while (wanted > 0) {
-        if (a->data_remaining == 0) {
+        if (a->data_remaining == 0 && !a->data_end_seen) {
             const void *block = nullptr;
             std::size_t size = 0;
             std::int64_t offset = 0;
             const int r = archive_read_data_block(_a, &block, &size, &offset);
-            if (r == ARCHIVE_EOF) return static_cast<ssize_t>(stored);
-            if (r < 0) return r;
-            a->data_block = static_cast<const char *>(block);
-            a->data_remaining = size;
-            a->data_offset = offset;
+            if (r == ARCHIVE_EOF) {
+                // A file that ends in a hole: the end's offset is its full length.
+                a->data_end_seen = true;
+                a->data_block = nullptr;
+                a->data_offset = std::max(offset, a->data_output_offset);
+            } else if (r < 0) {
+                return r;
+            } else {
+                a->data_block = static_cast<const char *>(block);
+                a->data_remaining = size;
+                a->data_offset = offset;
+            }
         }
+        if (a->data_end_seen && a->data_offset == a->data_output_offset) break;
         if (a->data_offset < a->data_output_offset) {
             // Hand out what this call already stored; the block stays, so the next call reports it.
             if (stored > 0) return static_cast<ssize_t>(stored);
@@ -567,6 +576,7 @@ int archive_read_data_skip(struct archive *_a) noexcept {
     if (r == ARCHIVE_EOF) r = ARCHIVE_OK;
     // What archive_read_data still held points into data the skip has moved past.
     a->data_remaining = 0;
+    a->data_end_seen = false;
     _a->state = ARCHIVE_STATE_HEADER;
     return r;
 }

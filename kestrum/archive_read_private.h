@@ -101,6 +101,9 @@ struct archive_read {
     std::int64_t data_offset;
     std::int64_t data_output_offset;
     std::size_t data_remaining;
+    // The reader has reported the end of the member's data; data_offset is then the member's
+    // full length, and what lies between the last block and it is a hole still to hand out.
+    bool data_end_seen;
 
     archive_read_callback *client_reader;
     archive_skip_callback *client_skipper;

@@ -10,9 +10,9 @@ namespace {
 // place in this list (ar, cpio, empty, iso9660, mtree, tar, xar, zip) once it is part of the library.
 constexpr kestrum::support_function readers[] = {
     // archive_read_support_format_ar,       -- not yet in the library
-    // archive_read_support_format_cpio,     -- not yet in the library
+    archive_read_support_format_cpio,
     archive_read_support_format_empty,
-    // archive_read_support_format_iso9660,  -- not yet in the library
+    archive_read_support_format_iso9660,
     // archive_read_support_format_mtree,    -- not yet in the library
     archive_read_support_format_tar,
     // archive_read_support_format_xar,      -- not yet in the library

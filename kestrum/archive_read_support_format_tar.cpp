@@ -108,7 +108,9 @@ struct tar_reader {
     kestrum::owned_string entry_linkpath;
     kestrum::owned_string entry_uname;
     kestrum::owned_string entry_gname;
+    // Records of the last global header that apply to every member after it, already checked.
     kestrum::owned_string pax_global;
+    kestrum::owned_string fflags;  // a record's value, NUL-terminated for the entry
     kestrum::owned_string line;
     // Bodies of special headers, one per nesting level: a header applies its body only after
     // the headers it precedes have been read, and those may be of the same kind.
@@ -130,6 +132,9 @@ struct tar_reader {
     bool sparse_gnu_pending = false;
     // A map was announced: an empty or rejected one must not turn into "all data at offset 0".
     bool sparse_map_seen = false;
+    // The body is a listing about the member (an incremental dump's directory contents), not
+    // its content: it is passed over, never handed out as data.
+    bool body_not_content = false;
 
     // Wide form of ACL text, reused by every entry.
     std::unique_ptr<wchar_t[], kestrum::free_deleter> wbuf;
@@ -141,9 +146,9 @@ int tar_read_header(archive_read *, tar_reader *, archive_entry *) noexcept;
 
 // ---- numbers ----
 
-std::int64_t tar_atol8(std::span<const unsigned char> f) noexcept {
-    return kestrum::parse_digits(f, {.base = 8, .skip_leading_blanks = true, .allow_sign = true});
-}
+constexpr kestrum::digit_rule tar_octal{.base = 8, .skip_leading_blanks = true, .allow_sign = true};
+
+std::int64_t tar_atol8(std::span<const unsigned char> f) noexcept { return kestrum::parse_digits(f, tar_octal); }
 
 std::int64_t tar_atol10(std::string_view text) noexcept {
     return kestrum::parse_digits(text, {.base = 10, .skip_leading_blanks = true, .allow_sign = true});
@@ -166,6 +171,23 @@ std::int64_t tar_atol(std::span<const unsigned char> f) noexcept {
 }
 
 std::int64_t tar_atol(header_view h, field f) noexcept { return tar_atol(field_bytes(h, f)); }
+
+// Writers end the digits with spaces or NULs; anything else there means the field is not the
+// number it seems to be: "00000002000x" read as 1024 would swallow the next member as data.
+bool tar_number_valid(std::span<const unsigned char> f) noexcept {
+    if ((f[0] & 0x80) != 0) return true;  // base-256 takes every byte
+    const std::size_t end = kestrum::scan_digits(f, tar_octal).end;
+    return std::all_of(f.begin() + static_cast<std::ptrdiff_t>(end), f.end(),
+                       [](unsigned char c) { return c == ' ' || c == '\0'; });
+}
+
+bool tar_number_valid(header_view h, field f) noexcept { return tar_number_valid(field_bytes(h, f)); }
+
+bool sparse_descriptor_valid(const unsigned char *d) noexcept {
+    const std::span<const unsigned char> descriptor(d, sparse_descriptor_size);
+    return tar_number_valid(descriptor.subspan(sd_offset.offset, sd_offset.width)) &&
+           tar_number_valid(descriptor.subspan(sd_numbytes.offset, sd_numbytes.width));
+}
 
 std::int64_t padding_for(std::int64_t bytes) noexcept {
     return static_cast<std::int64_t>((tar_block - static_cast<std::uint64_t>(bytes) % tar_block) % tar_block);
@@ -190,6 +212,24 @@ bool checksum(header_view h) noexcept {
     unsigned_sum += ' ' * static_cast<int>(f_checksum.width);
     signed_sum += ' ' * static_cast<int>(f_checksum.width);
     return unsigned_sum == stored || signed_sum == stored;
+}
+
+// Every number the header's dialect gives meaning to must be a well-formed field.
+bool header_numbers_valid(header_view h) noexcept {
+    for (const field f : {f_mode, f_uid, f_gid, f_size, f_mtime, f_checksum})
+        if (!tar_number_valid(h, f)) return false;
+    const unsigned char type = h[f_typeflag.offset];
+    if ((type == '3' || type == '4') && (!tar_number_valid(h, f_devmajor) || !tar_number_valid(h, f_devminor)))
+        return false;
+    if (!kestrum::field_equals(h, f_magic_version, "ustar  \0"sv)) return true;
+    for (const field f : {g_atime, g_ctime, g_realsize})
+        if (!tar_number_valid(h, f)) return false;
+    for (std::size_t i = 0; i < header_descriptors; ++i) {
+        const unsigned char *d = h.data() + g_sparse.offset + i * sparse_descriptor_size;
+        if (d[0] == 0) break;
+        if (!sparse_descriptor_valid(d)) return false;
+    }
+    return true;
 }
 
 // ---- text decoders ----
@@ -253,6 +293,10 @@ int gnu_sparse_old_parse(archive_read *a, tar_reader *tar, const unsigned char *
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char *d = descriptors + i * sparse_descriptor_size;
         if (d[0] == 0) break;
+        if (!sparse_descriptor_valid(d)) {
+            archive_set_error(&a->archive, EINVAL, "Damaged tar archive");
+            return ARCHIVE_FATAL;
+        }
         const std::span<const unsigned char, sparse_descriptor_size> descriptor(d, sparse_descriptor_size);
         const std::int64_t offset = tar_atol(field_bytes(descriptor, sd_offset));
         const std::int64_t numbytes = tar_atol(field_bytes(descriptor, sd_numbytes));
@@ -454,10 +498,8 @@ int set_realsize(archive_read *a, tar_reader *tar, archive_entry *entry, std::in
     return ARCHIVE_OK;
 }
 
-// value is NUL-terminated in place (the record's newline was overwritten).
 int pax_attribute(archive_read *a, tar_reader *tar, archive_entry *entry, std::string_view key,
                   std::string_view value) noexcept {
-    const char *cvalue = value.data();
     if (key.substr(0, 4) == "GNU."sv) {
         if (key == "GNU.sparse.numblocks"sv || key == "GNU.sparse.offset"sv || key == "GNU.sparse.numbytes"sv ||
             key == "GNU.sparse.map"sv)
@@ -502,7 +544,8 @@ int pax_attribute(archive_read *a, tar_reader *tar, archive_entry *entry, std::s
         } else if (key == "SCHILY.devminor"sv) {
             archive_entry_set_rdevminor(entry, static_cast<dev_t>(tar_atol10(value)));
         } else if (key == "SCHILY.fflags"sv) {
-            archive_entry_copy_fflags_text(entry, cvalue);
+            archive_strncpy(&tar->fflags, value.data(), value.size());
+            archive_entry_copy_fflags_text(entry, tar->fflags.text);
         } else if (key == "SCHILY.dev"sv) {
             archive_entry_set_dev(entry, static_cast<dev_t>(tar_atol10(value)));
         } else if (key == "SCHILY.ino"sv) {
@@ -577,55 +620,61 @@ int pax_apply_name(archive_read *a, tar_reader *tar, archive_entry *entry, const
     return ARCHIVE_WARN;
 }
 
-// Status -1 marks an empty keyword: worse than anything a record can report, short of failure.
-constexpr int pax_empty_keyword = -1;
-
-// Applies every record up to the first malformed one, which ends the walk.
-int pax_records(archive_read *a, tar_reader *tar, archive_entry *entry, archive_string *body) noexcept {
+// Walks the records of an extended header, handing each keyword and value to `apply` along with
+// the whole record; a record that cannot be framed ends the walk, the ones before it stand.
+template <typename Apply>
+int pax_records(archive_read *a, std::string_view body, Apply apply) noexcept {
     int err = ARCHIVE_OK;
-    char *p = body->text;
-    std::size_t left = static_cast<std::size_t>(body->length);
-    while (left > 0) {
+    while (!body.empty()) {
         std::size_t digits = 0;
-        while (digits < left && p[digits] >= '0' && p[digits] <= '9') ++digits;
+        while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') ++digits;
         const std::int64_t length =
-            kestrum::parse_digits(std::string_view(p, digits), {.base = 10, .skip_leading_blanks = false});
+            kestrum::parse_digits(body.substr(0, digits), {.base = 10, .skip_leading_blanks = false});
         if (length > max_pax_record) {
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
             return ARCHIVE_WARN;
         }
-        if (digits == left || p[digits] != ' ') {
+        if (digits == body.size() || body[digits] != ' ') {
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Ignoring malformed pax extended attributes");
             return ARCHIVE_WARN;
         }
         const auto record = static_cast<std::size_t>(length);
-        if (record < 1 || record > left || p[record - 1] != '\n') {
+        if (record < digits + 2 || record > body.size() || body[record - 1] != '\n') {
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Ignoring malformed pax extended attribute");
             return ARCHIVE_WARN;
         }
-        p[record - 1] = '\0';
-        const std::string_view content(p + digits + 1, record - digits - 2);
-        if (!content.empty() && content[0] == '=') {
-            archive_set_error(&a->archive, ARCHIVE_ERRNO_FILE_FORMAT,
-                              "Invalid pax extended attribute (empty keyword)");
-            return pax_empty_keyword;
-        }
+        const std::string_view content = body.substr(digits + 1, record - digits - 2);
         const std::size_t equals = content.find('=');
         if (equals == std::string_view::npos) {
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Invalid pax extended attributes");
             return ARCHIVE_WARN;
         }
-        std::string_view value = content.substr(equals + 1);
-        value = value.substr(0, std::strlen(value.data()));  // a NUL inside the record ends the value
-        err = std::min(err, pax_attribute(a, tar, entry, content.substr(0, equals), value));
-        if (err == ARCHIVE_FATAL) return err;
-        p += record;
-        left -= record;
+        if (equals == 0) {
+            // The record is framed, so only it is lost: the records after it still apply.
+            archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Invalid pax extended attributes");
+            err = std::min(err, static_cast<int>(ARCHIVE_WARN));
+        } else {
+            std::string_view value = content.substr(equals + 1);
+            value = value.substr(0, value.find('\0'));  // a NUL inside the record ends the value
+            err = std::min(err, apply(content.substr(0, equals), value, body.substr(0, record)));
+            if (err == ARCHIVE_FATAL) return err;
+        }
+        body.remove_prefix(record);
     }
     return err;
 }
 
-int pax_header(archive_read *a, tar_reader *tar, archive_entry *entry, archive_string *body) noexcept {
+// A global header speaks for every member after it, but these keywords describe one file's
+// name or the layout of its data: taken from a global header they would rename every member
+// or misread every body.
+bool names_one_member(std::string_view key) noexcept {
+    return key == "path"sv || key == "linkpath"sv || key == "size"sv || key == "SCHILY.realsize"sv ||
+           key.substr(0, 11) == "GNU.sparse."sv;
+}
+
+// Applies records (an "x" header's, or the kept records of the last global header) over the
+// entry; the names gathered are converted last.
+int pax_header(archive_read *a, tar_reader *tar, archive_entry *entry, std::string_view body) noexcept {
     archive_string_truncate(&tar->entry_gname);
     archive_string_truncate(&tar->entry_linkpath);
     archive_string_truncate(&tar->entry_pathname);
@@ -633,8 +682,10 @@ int pax_header(archive_read *a, tar_reader *tar, archive_entry *entry, archive_s
     archive_string_truncate(&tar->entry_uname);
     tar->pax_hdrcharset_binary = false;
 
-    int err = pax_records(a, tar, entry, body);
-    if (err == pax_empty_keyword || err == ARCHIVE_FATAL) return err;
+    int err = pax_records(a, body, [a, tar, entry](std::string_view key, std::string_view value, std::string_view) {
+        return pax_attribute(a, tar, entry, key, value);
+    });
+    if (err == ARCHIVE_FATAL) return err;
     // Names are applied even after a malformed record: the records before it stand.
     err = std::min(err, pax_apply_name(a, tar, entry, tar->entry_gname, archive_entry_copy_gname,
                                        archive_entry_update_gname_utf8,
@@ -651,6 +702,18 @@ int pax_header(archive_read *a, tar_reader *tar, archive_entry *entry, archive_s
                                        archive_entry_update_uname_utf8,
                                        "Uname in pax header can't be converted to current locale."));
     return err;
+}
+
+// Keeps the records of a global header that apply to every member, replacing those of any
+// earlier global header.  Damage is reported here, once, not again for each member.
+int pax_global_keep(archive_read *a, tar_reader *tar, const archive_string *body) noexcept {
+    archive_string *kept = &tar->pax_global;
+    archive_string_truncate(kept);
+    return pax_records(a, std::string_view(body->text, static_cast<std::size_t>(body->length)),
+                       [kept](std::string_view key, std::string_view, std::string_view record) {
+                           if (!names_one_member(key)) __archive_string_append(kept, record.data(), record.size());
+                           return static_cast<int>(ARCHIVE_OK);
+                       });
 }
 
 // ---- header handlers ----
@@ -748,8 +811,11 @@ int header_common(archive_read *a, tar_reader *tar, archive_entry *entry, header
         archive_entry_set_filetype(entry, AE_IFIFO);
         no_body();
         break;
-    case 'D':  // incremental dump directory: its body lists the contents and stays readable
+    case 'D':  // incremental dump directory: its body lists the names the directory held
         archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_size(entry, 0);
+        tar->realsize = 0;
+        tar->body_not_content = true;  // still skipped with the entry, never delivered
         break;
     case 'M':  // continuation of a file begun on another volume: the mode says what it is
         break;
@@ -877,15 +943,22 @@ int header_volume(archive_read *a, tar_reader *tar, archive_entry *entry, std::i
     return tar_read_header(a, tar, entry);
 }
 
+// The records are kept and laid over each member that follows (see tar_read_header) until
+// the next global header replaces them.
 int header_pax_global(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
-    const int r = read_body_to_string(a, &tar->pax_global, size);
+    archive_string *body = &tar->bodies[tar->header_recursion_depth];
+    int r = read_body_to_string(a, body, size);
     if (r != ARCHIVE_OK) return r;
-    return tar_read_header(a, tar, entry);
+    const int kept = pax_global_keep(a, tar, body);
+    r = tar_read_header(a, tar, entry);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return r;
+    return std::min(r, kept);
 }
 
 int header_pax_extensions(archive_read *a, tar_reader *tar, archive_entry *entry, std::int64_t size) noexcept {
     return header_with_body(a, tar, entry, size, [a, tar, entry](int r, archive_string *body) {
-        const int err = pax_header(a, tar, entry, body);
+        const int err =
+            pax_header(a, tar, entry, std::string_view(body->text, static_cast<std::size_t>(body->length)));
         tar->entry_padding = padding_for(tar->entry_bytes_remaining);
         return std::min(r, err);
     });
@@ -981,7 +1054,7 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
         if (a->archive.format_name == nullptr) set_format(a, ARCHIVE_FORMAT_TAR, "tar");
         return ARCHIVE_EOF;
     }
-    if (!checksum(h)) {
+    if (!checksum(h) || !header_numbers_valid(h)) {
         __archive_read_consume(a, tar_block);
         archive_set_error(&a->archive, EINVAL, "Damaged tar archive");
         return ARCHIVE_RETRY;
@@ -1017,6 +1090,11 @@ int tar_read_header(archive_read *a, tar_reader *tar, archive_entry *entry) noex
         set_format(a, ARCHIVE_FORMAT_TAR, "tar (non-POSIX)");
         r = header_old_tar(a, tar, entry, h);
     }
+    // The member's own header is read: a global header's records come over it, and any "x"
+    // records around it come over those once this returns.
+    if (special == std::end(special_headers) && (r == ARCHIVE_OK || r == ARCHIVE_WARN) && tar->pax_global.length > 0)
+        r = std::min(r, pax_header(a, tar, entry,
+                                   std::string_view(tar->pax_global.text, static_cast<std::size_t>(tar->pax_global.length))));
     --tar->header_recursion_depth;
     if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return r;
     if (r == ARCHIVE_EOF) {
@@ -1066,11 +1144,12 @@ int archive_read_format_tar_read_header(archive_read *a, archive_entry *entry) n
     tar->sparse_gnu_major = tar->sparse_gnu_minor = 0;
     tar->sparse_gnu_pending = false;
     tar->sparse_map_seen = false;
+    tar->body_not_content = false;
 
     int r = tar_read_header(a, tar, entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return r;
     if (tar->sparse_list.empty()) {
-        if (!tar->sparse_map_seen)
+        if (!tar->sparse_map_seen && !tar->body_not_content)
             (void)gnu_add_sparse_entry(a, tar, 0, tar->entry_bytes_remaining);
     } else {
         r = std::min(r, check_sparse_map(a, tar, tar->entry_bytes_remaining));

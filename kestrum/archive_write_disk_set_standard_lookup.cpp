@@ -27,6 +27,7 @@ struct bucket {
     malloc_text name;
     std::uint32_t hash = 0;
     std::uint32_t id = 0;
+    bool found = false;  // a name the database does not know keeps each entry's own number
 };
 
 struct lookup_cache {
@@ -81,14 +82,14 @@ std::int64_t cached_lookup(void *private_data, const char *name, std::int64_t id
     auto *cache = static_cast<lookup_cache *>(private_data);
     const std::uint32_t h = hash(name);
     bucket &b = cache->slots[h % cache_size];
-    // The answer is remembered for the name, whatever numeric id came with it later.
-    if (b.name && b.hash == h && std::strcmp(b.name.get(), name) == 0) return b.id;
+    // The database's answer is remembered for the name, whatever numeric id came with it later;
+    // so is its silence, which must not pin the first entry's number on every later one.
+    if (b.name && b.hash == h && std::strcmp(b.name.get(), name) == 0) return b.found ? b.id : id;
 
     b.name.reset(::strdup(name));  // may stay empty when memory is short
     b.hash = h;
-    std::uint32_t found = 0;
-    b.id = find_id<Record>(name, call, &found) ? found : static_cast<std::uint32_t>(id);
-    return b.id;
+    b.found = find_id<Record>(name, call, &b.id);
+    return b.found ? b.id : id;
 }
 
 std::int64_t lookup_uid(void *private_data, const char *name, std::int64_t uid) noexcept {

@@ -160,13 +160,6 @@ int install_format_writer(struct archive *_a, const format_writer_slots &slots) 
     return ARCHIVE_OK;
 }
 
-// Zeros that bring `size` bytes up to a multiple of `alignment` (1: none).
-constexpr std::int64_t padding_to(std::int64_t size, std::int64_t alignment) noexcept {
-    return (alignment - size % alignment) % alignment;
-}
-static_assert(padding_to(0, 512) == 0 && padding_to(1, 512) == 511 && padding_to(3, 4) == 1 &&
-              padding_to(5, 2) == 1 && padding_to(7, 1) == 0);
-
 // The data of an entry whose header announced its size: the archive takes no more than that, and
 // what the caller leaves out becomes zeros, so that the next header lands where a reader looks.
 struct entry_body {

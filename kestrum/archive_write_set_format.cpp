@@ -14,9 +14,9 @@ struct format_by_code {
 // First match wins.  A writer joins the library with its one row here; rows stay out until the
 // writer they name is built, so the table always links.
 constexpr format_by_code format_codes[] = {
-    // {ARCHIVE_FORMAT_CPIO, archive_write_set_format_cpio},
-    // {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc},
-    // {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio},
+    {ARCHIVE_FORMAT_CPIO, archive_write_set_format_cpio},
+    {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc},
+    {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio},
     // {ARCHIVE_FORMAT_MTREE, archive_write_set_format_mtree},
     // {ARCHIVE_FORMAT_SHAR, archive_write_set_format_shar},
     // {ARCHIVE_FORMAT_SHAR_BASE, archive_write_set_format_shar},

@@ -48,7 +48,7 @@ std::string_view view_of(const archive_string *as) noexcept {
     return as->text != nullptr ? std::string_view(as->text, as->length) : std::string_view();
 }
 
-std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? std::string_view(p) : std::string_view(); }
+using kestrum::text_or_empty;
 
 // ---- Text encodings ----
 

@@ -96,7 +96,7 @@ void copy_text(header_span block, field f, std::string_view text) noexcept {
     std::copy_n(text.begin(), std::min(text.size(), out.size()), out.begin());
 }
 
-std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? std::string_view(p) : std::string_view(); }
+using kestrum::text_or_empty;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #ifndef KESTRUM_SUPPORT_H_INCLUDED
 #define KESTRUM_SUPPORT_H_INCLUDED
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -82,12 +83,20 @@ private:
 };
 
 // The value of a digit in any base up to 16 (either case), or -1 for a byte that is no digit.
-constexpr int digit_value(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// One look-up per byte: header checks and number fields test every byte of every header.
+inline constexpr std::array<signed char, 256> digit_values = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        t[static_cast<std::size_t>(c)] = static_cast<signed char>(v);
+    }
+    return t;
+}();
+constexpr int digit_value(unsigned char c) noexcept { return digit_values[c]; }
+static_assert(digit_value('7') == 7 && digit_value('F') == 15 && digit_value('f') == 15 && digit_value('g') == -1);
 
 struct digit_rule {
     int base = 10;                   // 8, 10 or 16
@@ -95,9 +104,15 @@ struct digit_rule {
     bool allow_sign = false;         // a leading '-' or '+' after the blanks
 };
 
+struct scanned_digits {
+    std::int64_t value;
+    std::size_t end;  // index of the first byte not taken: after the blanks, sign and digits
+};
+
 // Parses digits until the first byte that is not a digit of the base (or the end of the field).
 // No digit reads as zero; a value beyond the range saturates at the largest (or smallest) int64.
-constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
+// `end` lets a caller hold the rest of the field to its own rule (tar allows only padding there).
+constexpr scanned_digits scan_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
     std::size_t i = 0;
     if (rule.skip_leading_blanks)
         while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
@@ -110,19 +125,36 @@ constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_
     const std::uint64_t cap = negative ? limit + 1 : limit;
     std::uint64_t value = 0;
     bool overflow = false;
+    const auto base = static_cast<std::uint64_t>(rule.base);
+    // Divided once, not per digit: every header field of every entry comes through here.
+    const std::uint64_t most_before_last = cap / base, last_digit_limit = cap % base;
+    // Fields too short to reach the limit (8 hex digits, 11 octal ones) need no range check.
+    const std::size_t safe_digits = rule.base <= 8 ? 20 : rule.base <= 10 ? 18 : 15;
+    if (field.size() - i <= safe_digits) {
+        for (; i < field.size(); ++i) {
+            const int digit = digit_value(field[i]);
+            if (digit < 0 || digit >= rule.base) break;
+            value = value * base + static_cast<std::uint64_t>(digit);
+        }
+        return {negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value), i};
+    }
     for (; i < field.size(); ++i) {
         const unsigned char c = field[i];
         const int digit = digit_value(c);
         if (digit < 0 || digit >= rule.base) break;
         if (overflow) continue;
-        const auto base = static_cast<std::uint64_t>(rule.base);
-        if (value > (cap - static_cast<std::uint64_t>(digit)) / base) overflow = true;
-        else value = value * base + static_cast<std::uint64_t>(digit);
+        const auto d = static_cast<std::uint64_t>(digit);
+        if (value > most_before_last || (value == most_before_last && d > last_digit_limit)) overflow = true;
+        else value = value * base + d;
     }
     if (overflow) value = cap;
-    if (negative) return value == limit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(value);
-    return static_cast<std::int64_t>(value);
+    if (negative) return {value == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(value), i};
+    return {static_cast<std::int64_t>(value), i};
+}
+
+constexpr std::int64_t parse_digits(std::span<const unsigned char> field, digit_rule rule) noexcept {
+    return scan_digits(field, rule).value;
 }
 
 inline std::int64_t parse_digits(std::string_view text, digit_rule rule) noexcept {
@@ -146,6 +178,16 @@ struct digit_layout {
     int terminator = -1;
     bool upper_case = false;  // hex digits A-F rather than a-f
 };
+
+// A C text the entry may not have, as a view; a missing one is empty.
+constexpr std::string_view text_or_empty(const char *p) noexcept { return p != nullptr ? std::string_view(p) : std::string_view(); }
+
+// Zeros (or padding bytes) that bring `size` bytes up to a multiple of `alignment` (1: none).
+constexpr std::int64_t padding_to(std::int64_t size, std::int64_t alignment) noexcept {
+    return (alignment - size % alignment) % alignment;
+}
+static_assert(padding_to(0, 512) == 0 && padding_to(1, 512) == 511 && padding_to(3, 4) == 1 &&
+              padding_to(5, 2) == 1 && padding_to(7, 1) == 0);
 
 // How many digits the value takes in the base (at least one: zero is "0").
 constexpr std::size_t count_digits(std::uint64_t value, int base) noexcept {

@@ -71,7 +71,12 @@ void fenn_safe_fprintf(std::FILE *f, const char *fmt, ...) noexcept {
     while (i < length) {
         std::size_t n = 1;
         bool printable = false;
-        if (multibyte) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\' && std::mbsinit(&shift)) {
+            // Plain ASCII outside a shift sequence is itself in every locale, and names are
+            // mostly made of it: no decoding call per byte.
+            printable = true;
+        } else if (multibyte) {
             wchar_t wc;
             const std::size_t r = std::mbrtowc(&wc, text + i, length - i, &shift);
             if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2)) {

@@ -10,7 +10,7 @@ for p in g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libx
 if [ "${1:-}" = "--test" ]; then
   # tar: GNU tar; ncompress: compress, uncompress; sharutils: uuencode; xz-utils: xz, lzma.
   for p in libgtest-dev clang libclang-rt-dev python3 tar cpio gzip bzip2 xz-utils ncompress sharutils \
-           zip unzip binutils groff-base; do want_pkg "$p"; done
+           zip unzip binutils groff-base genisoimage xorriso rpm; do want_pkg "$p"; done
 fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"

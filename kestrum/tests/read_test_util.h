@@ -46,7 +46,10 @@ struct entry_seen {
     std::int64_t atime = 0, ctime = 0;
     bool atime_set = false, ctime_set = false;
     std::int64_t ino = 0, dev = 0;
-    std::int64_t rdevmajor = 0, rdevminor = 0;
+    std::int64_t rdevmajor = 0, rdevminor = 0, rdev = 0;
+    unsigned nlink = 0;
+    std::int64_t birthtime = 0;
+    bool birthtime_set = false;
     std::vector<block_seen> blocks;
     int data_status = 0;
     std::string data_message;
@@ -100,6 +103,10 @@ inline entry_seen describe(struct archive_entry *e) {
     s.dev = static_cast<std::int64_t>(archive_entry_dev(e));
     s.rdevmajor = static_cast<std::int64_t>(archive_entry_rdevmajor(e));
     s.rdevminor = static_cast<std::int64_t>(archive_entry_rdevminor(e));
+    s.rdev = static_cast<std::int64_t>(archive_entry_rdev(e));
+    s.nlink = archive_entry_nlink(e);
+    s.birthtime = archive_entry_birthtime(e);
+    s.birthtime_set = archive_entry_birthtime_is_set(e) != 0;
     return s;
 }
 

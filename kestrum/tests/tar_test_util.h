@@ -136,6 +136,15 @@ using read_test::walk;
 using readfakes::memory_source;
 using readfakes::open_memory;
 
+// A read handle with the tar reader open on the source, or null; the caller finishes it.
+inline struct archive *open_memory(memory_source *source) {
+    struct archive *a = archive_read_new();
+    archive_read_support_format_tar(a);
+    if (readfakes::open_memory(a, *source) == ARCHIVE_OK) return a;
+    archive_read_finish(a);
+    return nullptr;
+}
+
 inline read_log read_memory(const std::string &bytes, std::size_t block_size = 10240) {
     return read_test::read_memory(archive_read_support_format_tar, bytes, block_size);
 }

@@ -41,6 +41,16 @@ constexpr digits_case digits_cases[] = {
     {"777777777777777777777777"sv, {.base = 8}, int64_max},
     {"-9223372036854775808"sv, {.base = 10, .allow_sign = true}, int64_min},
     {"-99999999999999999999"sv, {.base = 10, .allow_sign = true}, int64_min},
+    // Around the length below which no range check is needed: the longest such field of each
+    // base, and one digit more.
+    {"ffffffffffffffff"sv, {.base = 16}, int64_max},
+    {"fffffffffffffff"sv, {.base = 16}, 0xfffffffffffffff},
+    {"7fffffffffffffff"sv, {.base = 16}, int64_max},
+    {"999999999999999999"sv, {.base = 10}, 999999999999999999},
+    {"-999999999999999999"sv, {.base = 10, .allow_sign = true}, -999999999999999999},
+    {"77777777777777777777"sv, {.base = 8}, 077777777777777777777},
+    {"1777777777777777777777"sv, {.base = 8}, int64_max},
+    {"2000000000000000000000"sv, {.base = 8}, int64_max},
 };
 
 TEST(parse_digits, Table) {

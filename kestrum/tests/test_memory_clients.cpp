@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive.h"
@@ -16,7 +17,7 @@ namespace {
 using namespace std::string_literals;
 
 // One row per name archive_write_set_format_by_name knows.
-const char *const written_formats[] = {"ustar", "pax"};
+const char *const written_formats[] = {"ustar", "pax", "odc", "newc"};
 
 struct member {
     std::string path;
@@ -99,7 +100,11 @@ std::vector<member> read_members(Open open, bool read_data, int *final_status) {
 void expect_members(const std::vector<member> &got, const std::vector<member> &want, bool with_data) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].path, want[i].path);
+        // Some formats keep a directory's name without its closing slash.
+        std::string_view got_path = got[i].path, want_path = want[i].path;
+        if (got_path.ends_with('/')) got_path.remove_suffix(1);
+        if (want_path.ends_with('/')) want_path.remove_suffix(1);
+        EXPECT_EQ(got_path, want_path);
         EXPECT_EQ(got[i].type, want[i].type) << want[i].path;
         if (with_data) {
             EXPECT_TRUE(got[i].data == want[i].data) << want[i].path << ": data differs";

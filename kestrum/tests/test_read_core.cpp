@@ -632,7 +632,7 @@ TEST_F(ScriptedData, HolesReadAsZerosWhateverTheBufferSize) {
         ssize_t n;
         while ((n = archive_read_data(h, buf.data(), chunk)) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
         EXPECT_EQ(n, 0);
-        EXPECT_EQ(got, "ab\0\0\0cd\0\0e"s) << "a hole after the last block is the reader's to report";
+        EXPECT_EQ(got, "ab\0\0\0cd\0\0e\0\0"s) << "a hole at the end reads as zeros up to the end's offset";
         archive_read_finish(h);
     }
 }

@@ -57,8 +57,8 @@ TEST(TarNumbers, FieldsReadAsOctalOrBase256) {
         {"octal with trailing space", 108, "0000764 "s, &entry_seen::uid, 0764},
         {"leading blanks", 108, "   764 \0"s, &entry_seen::uid, 0764},
         {"tab then digits", 116, "\t17\0\0\0\0\0"s, &entry_seen::gid, 017},
-        {"stops at a non-digit", 116, "00001239"s, &entry_seen::gid, 0123},
-        {"no digit reads as zero", 108, "xyz\0\0\0\0\0"s, &entry_seen::uid, 0},
+        {"no digit reads as zero", 108, std::string(8, '\0'), &entry_seen::uid, 0},
+        {"blanks alone read as zero", 116, "       \0"s, &entry_seen::gid, 0},
         {"base-256 one", 108, "\x80\0\0\0\0\0\0\x01"s, &entry_seen::uid, 1},
         {"base-256 id above the octal range", 108, "\x80\0\0\0\0\x2d\xc6\xc0"s, &entry_seen::uid, 3000000},
         {"base-256 minus one", 136, std::string(12, '\xff'), &entry_seen::mtime, -1},
@@ -76,6 +76,71 @@ TEST(TarNumbers, FieldsReadAsOctalOrBase256) {
         ASSERT_EQ(log.entries.size(), 1u) << c.what;
         EXPECT_EQ(log.entries[0].*c.field, c.want) << c.what;
     }
+}
+
+struct field_case {
+    const char *what;
+    std::size_t offset;
+    std::string raw;
+    bool valid;
+    char type = '0';
+    bool gnu = false;
+};
+
+// Digits may be followed by spaces and NULs only; any other byte makes the whole header damaged,
+// and the reader goes on with the next block as after a bad checksum.
+TEST(TarNumbers, JunkAfterTheDigitsMakesTheHeaderDamaged) {
+    const field_case cases[] = {
+        {"size ended by a space", 124, "00000000000 "s, true},
+        {"size ended by NULs", 124, "0000000\0\0\0\0\0"s, true},
+        {"digits, a space, then NULs", 100, "644 \0\0\0\0"s, true},
+        {"leading spaces", 100, "   644 \0"s, true},
+        {"base-256 size", 124, "\x80"s + std::string(11, '\0'), true},
+        {"size with junk after its digits", 124, "00000002000x"s, false},
+        {"a digit after the padding", 124, "0000000 0001"s, false},
+        {"a digit the base lacks", 108, "00001239"s, false},
+        {"no digit, only junk", 108, "xyz\0\0\0\0\0"s, false},
+        {"mtime with junk", 136, "1234567012\0z"s, false},
+        {"device numbers of a device", 329, "00000x7\0"s, false, '3'},
+        {"device fields of a file are not numbers", 329, "junk"s, true},
+        {"GNU access time", 345, "0000000012x\0"s, false, '0', true},
+        {"GNU real size", 483, "00000000012x"s, false, '0', true},
+        {"GNU sparse descriptor", 386, "0000000000x\0"s, false, 'S', true},
+    };
+    for (const auto &c : cases) {
+        header h = c.gnu ? gnu_header() : header{};
+        h.name = "n";
+        h.type = c.type;
+        // The header claims no body, so a misread size would swallow "hidden" as data.
+        h.patches.push_back({c.offset, c.raw});
+        const std::string archive =
+            ustar_file("first", "1") + h.bytes() + ustar_file("hidden", "h") + end_mark();
+        for (std::size_t block_size : {std::size_t{1}, std::size_t{10240}}) {
+            const read_log log = read_memory(archive, block_size);
+            std::vector<std::string> names;
+            for (const auto &e : log.entries) names.push_back(e.path);
+            if (c.valid) {
+                EXPECT_EQ(names, (std::vector<std::string>{"first", "n", "hidden"})) << c.what;
+                continue;
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"first", "hidden"})) << c.what;
+            ASSERT_GE(log.header_statuses.size(), 2u) << c.what;
+            EXPECT_EQ(log.header_statuses[1], ARCHIVE_RETRY) << c.what;
+            EXPECT_EQ(log.final_status, ARCHIVE_EOF) << c.what;
+        }
+    }
+    // The message of a damaged header.
+    header bad = file_header("n");
+    bad.patches.push_back({124, "00000002000x"s});
+    memory_source source{ustar_file("first", "1") + bad.bytes() + end_mark(), 10240};
+    struct archive *a = open_memory(&source);
+    ASSERT_NE(a, nullptr);
+    struct archive_entry *e = nullptr;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_RETRY);
+    EXPECT_STREQ(archive_error_string(a), "Damaged tar archive");
+    EXPECT_EQ(archive_errno(a), EINVAL);
+    archive_read_finish(a);
 }
 
 TEST(TarNumbers, ModeFieldGivesPermissionsAndFileTypeIsFromFlag) {
@@ -215,6 +280,7 @@ struct type_case {
     char flag;
     unsigned type;
     bool body_kept;
+    bool body_is_data = true;  // false: the body is stored but is no content of the member
 };
 
 TEST(TarHeaders, TypeFlagsSetTypeAndDecideWhetherABodyFollows) {
@@ -222,7 +288,8 @@ TEST(TarHeaders, TypeFlagsSetTypeAndDecideWhetherABodyFollows) {
         {'0', AE_IFREG, true}, {'\0', AE_IFREG, true}, {'7', AE_IFREG, true}, {'N', AE_IFREG, true},
         {'E', AE_IFREG, true},  // unknown flags read as regular files
         {'2', AE_IFLNK, false}, {'3', AE_IFCHR, false}, {'4', AE_IFBLK, false}, {'5', AE_IFDIR, false},
-        {'6', AE_IFIFO, false}, {'D', AE_IFDIR, true},
+        {'6', AE_IFIFO, false},
+        {'D', AE_IFDIR, true, false},  // an incremental dump's listing of the directory's names
     };
     for (const auto &c : cases) {
         header h = file_header("t");
@@ -239,8 +306,9 @@ TEST(TarHeaders, TypeFlagsSetTypeAndDecideWhetherABodyFollows) {
         ASSERT_EQ(log.entries.size(), 2u) << c.flag << " " << log.final_message;
         const entry_seen &e = log.entries[0];
         EXPECT_EQ(e.type, c.type) << c.flag;
-        EXPECT_EQ(e.size, c.body_kept ? 10 : 0) << c.flag;
-        EXPECT_EQ(e.flat(), c.body_kept ? body : "") << c.flag;
+        const bool data = c.body_kept && c.body_is_data;
+        EXPECT_EQ(e.size, data ? 10 : 0) << c.flag;
+        EXPECT_EQ(e.flat(), data ? body : "") << c.flag;
         if (c.flag == '2') { EXPECT_EQ(e.symlink, "target"); }
         if (c.flag == '3') {
             EXPECT_EQ(e.rdevmajor, 3);
@@ -485,6 +553,8 @@ TEST(TarPax, RecordsAndMalformedRecords) {
         {"length over 1MB", "1000000 path=x\n", ARCHIVE_WARN, "Rejecting pax extended attribute > 1MB", "hdr",
          "alice"},
         {"no equals sign", "9 pathxx\n", ARCHIVE_WARN, "Invalid pax extended attributes", "hdr", "alice"},
+        {"empty keyword: that record alone is lost", "9 =value\n" + pax_record("uname", "bob"), ARCHIVE_WARN,
+         "Invalid pax extended attributes", "hdr", "bob"},
         {"earlier records stay applied", pax_record("uname", "bob") + "9999 path=x\n", ARCHIVE_WARN,
          "Ignoring malformed pax extended attribute", "hdr", "bob"},
         {"a NUL ends the value", pax_record("path", "ab\0cd"s), ARCHIVE_OK, nullptr, "ab", "alice"},
@@ -516,13 +586,69 @@ TEST(TarPax, RecordsAndMalformedRecords) {
     }
 }
 
-TEST(TarPax, EmptyKeywordIsFatal) {
+TEST(TarPax, EmptyKeywordLosesNoMember) {
     const read_log log = read_memory(ustar_file("first", "1") + pax_member("8 =abcd\n") + ustar_file("hdr", "") +
-                                     end_mark());
-    ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_EQ(log.entries[0].path, "first");
-    EXPECT_EQ(log.final_status, ARCHIVE_FATAL);
-    EXPECT_EQ(log.final_message, "Invalid pax extended attribute (empty keyword)");
+                                     ustar_file("last", "2") + end_mark());
+    ASSERT_EQ(log.entries.size(), 3u) << log.final_message;
+    EXPECT_EQ(log.entries[1].path, "hdr");
+    EXPECT_EQ(log.entries[1].status, ARCHIVE_WARN);
+    EXPECT_EQ(log.entries[1].message, "Invalid pax extended attributes");
+    EXPECT_EQ(log.entries[2].flat(), "2");
+    EXPECT_EQ(log.final_status, ARCHIVE_EOF);
+}
+
+// A global header's records stand for every member after it, under the member's own records,
+// until the next global header; names and data layout stay each member's own.
+TEST(TarPax, GlobalHeadersApplyToTheMembersThatFollow) {
+    const std::string first_global =
+        pax_record("mtime", "1000.5") + pax_record("uname", "guser") + pax_record("uid", "77") +
+        pax_record("path", "global-path") + pax_record("linkpath", "global-link") + pax_record("size", "3") +
+        pax_record("GNU.sparse.map", "0,1") + pax_record("comment", "c");
+    header link = file_header("link");
+    link.type = '1';
+    link.linkname = "a";
+    const std::string archive = pax_member(first_global, 'g') + ustar_file("a", "payload") +
+                                pax_member(pax_record("uname", "own") + pax_record("uid", "5")) +
+                                ustar_file("b", "bb") + member(link, "") +
+                                pax_member(pax_record("gid", "55"), 'g') + ustar_file("c", "c") + end_mark();
+    for (std::size_t block_size : {std::size_t{1}, std::size_t{10240}}) {
+        const read_log log = read_memory(archive, block_size);
+        ASSERT_EQ(log.entries.size(), 4u) << log.final_message;
+        const entry_seen &a = log.entries[0], &b = log.entries[1], &l = log.entries[2], &c = log.entries[3];
+        EXPECT_EQ(a.status, ARCHIVE_OK) << a.message;
+        EXPECT_EQ(a.path, "a");
+        EXPECT_EQ(a.flat(), "payload");
+        EXPECT_EQ(a.size, 7);
+        EXPECT_EQ(a.mtime, 1000);
+        EXPECT_EQ(a.mtime_ns, 500000000);
+        EXPECT_EQ(a.uname, "guser");
+        EXPECT_EQ(a.uid, 77);
+        EXPECT_EQ(a.gid, 01750);
+        EXPECT_EQ(b.path, "b");
+        EXPECT_EQ(b.uname, "own");  // the member's own records win
+        EXPECT_EQ(b.uid, 5);
+        EXPECT_EQ(b.mtime, 1000);
+        EXPECT_EQ(b.flat(), "bb");
+        EXPECT_EQ(l.path, "link");
+        EXPECT_EQ(l.hardlink, "a");
+        EXPECT_EQ(l.uname, "guser");
+        // The second global header replaces the first.
+        EXPECT_EQ(c.gid, 55);
+        EXPECT_EQ(c.uname, "alice");
+        EXPECT_EQ(c.uid, 01750);
+        EXPECT_EQ(c.mtime, 012345670123);
+        EXPECT_EQ(c.flat(), "c");
+    }
+}
+
+TEST(TarPax, DamagedGlobalHeaderIsReportedOnceAndItsGoodRecordsStand) {
+    const read_log log = read_memory(pax_member(pax_record("uname", "guser") + "9999 x\n", 'g') +
+                                     ustar_file("a", "1") + ustar_file("b", "2") + end_mark());
+    ASSERT_EQ(log.entries.size(), 2u) << log.final_message;
+    EXPECT_EQ(log.entries[0].status, ARCHIVE_WARN);
+    EXPECT_EQ(log.entries[0].message, "Ignoring malformed pax extended attribute");
+    EXPECT_EQ(log.entries[1].status, ARCHIVE_OK);
+    for (const auto &e : log.entries) EXPECT_EQ(e.uname, "guser") << e.path;
 }
 
 struct time_case {
@@ -726,6 +852,56 @@ TEST(TarSparse, EveryEncodingDeliversStretchesAtTheirOffsets) {
             EXPECT_EQ(e.flat(), expected_sparse) << what;
             EXPECT_EQ(log.entries[1].path, "after") << what;
         }
+    }
+}
+
+// A file that ends in a hole has its whole size read through archive_read_data, and written
+// through archive_read_data_into_fd once: the hole is not added a second time.
+TEST(TarSparse, TheTrailingHoleReadsAsZerosUpToTheSize) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"0.1", sparse_01("0,10,100,10")},
+        {"1.0", sparse_10("2\n0\n10\n100\n10\n")},
+        {"old GNU", sparse_old({{0, 10}, {100, 10}}, 20, stretch_a + stretch_b)},
+    };
+    const auto open = [](memory_source *source) {
+        struct archive *a = open_memory(source);
+        struct archive_entry *e = nullptr;
+        if (a != nullptr) { EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK); }
+        return a;
+    };
+    for (const auto &[what, fixture] : cases) {
+        const std::string archive = fixture + ustar_file("after", "z") + end_mark();
+        for (std::size_t chunk : {std::size_t{7}, std::size_t{4096}}) {
+            memory_source source{archive, 512};
+            struct archive *a = open(&source);
+            ASSERT_NE(a, nullptr);
+            std::string got;
+            std::vector<char> buf(chunk);
+            ssize_t n;
+            while ((n = archive_read_data(a, buf.data(), chunk)) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+            EXPECT_EQ(n, 0) << what;
+            EXPECT_EQ(got, expected_sparse) << what << " in pieces of " << chunk;
+            EXPECT_EQ(archive_read_data(a, buf.data(), chunk), 0) << what << ": the end stays the end";
+            struct archive_entry *e = nullptr;
+            ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK) << what;
+            EXPECT_STREQ(archive_entry_pathname(e), "after");
+            EXPECT_EQ(archive_read_data(a, buf.data(), chunk), 1) << what;
+            archive_read_finish(a);
+        }
+        memory_source source{archive, 512};
+        struct archive *a = open(&source);
+        ASSERT_NE(a, nullptr);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/tar-hole-XXXXXX";
+        const int fd = ::mkstemp(path.data());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(archive_read_data_into_fd(a, fd), ARCHIVE_OK) << what;
+        ::close(fd);
+        std::ifstream in(path, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, expected_sparse) << what;
+        ::unlink(path.c_str());
+        archive_read_finish(a);
     }
 }
 

@@ -358,6 +358,13 @@ TEST_F(WriteDisk, OwnerIsRestoredOnlyWhenAskedAndAllowed) {
     EXPECT_OK(put(e.get()));
     ASSERT_TRUE(lstat_ok("unknown", &st));
     EXPECT_EQ(st.st_uid, 1234u) << "an unknown name falls back to the number";
+    archive_entry_set_uid(e.get(), 4321);
+    archive_entry_set_gid(e.get(), 8765);
+    archive_entry_copy_pathname(e.get(), "unknown2");
+    EXPECT_OK(put(e.get()));
+    ASSERT_TRUE(lstat_ok("unknown2", &st));
+    EXPECT_EQ(st.st_uid, 4321u) << "an unknown name met again keeps this entry's number";
+    EXPECT_EQ(st.st_gid, 8765u);
 }
 
 // Without privileges a read-only directory must still be filled: its mode comes at close.

@@ -339,6 +339,59 @@ class ExtractLikePeersTests(TempDirTest):
                     tf.add(ustar_tree if fmt == tarfile.USTAR_FORMAT else tree, arcname=".")
                 self.compare_with_gnu_tar(archive)
 
+    def test_pax_global_headers_apply_like_peers(self):
+        """Made by tarfile with a global header: its records stand for every member under
+        the member's own records, as GNU tar and tarfile read them."""
+        require("tar")
+        archive = self.path("global.tar")
+        # Global `path` is left out: we never apply it (it would give every member one name),
+        # while both peers do.
+        glob = {"mtime": "1234567890", "uid": "4321", "gid": "4322", "uname": "gl-user",
+                "gname": "gl-group", "comment": "made for the test"}
+        members = [("a", {}), ("b", {"mtime": "1111111111", "uid": "99", "uname": "own-user"}),
+                   ("d/", {}), ("d/c", {"gid": "7"})]
+        with tarfile.open(archive, "w", format=tarfile.PAX_FORMAT, pax_headers=glob) as tf:
+            for name, own in members:
+                info = tarfile.TarInfo(name.rstrip("/"))
+                info.mtime, info.uid, info.gid, info.uname, info.gname = OLD, 1, 2, "u", "g"
+                info.pax_headers = own
+                if name.endswith("/"):
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    tf.addfile(info)
+                else:
+                    info.size = 2
+                    tf.addfile(info, io.BytesIO(b"hi"))
+        with tarfile.open(archive) as tf:
+            want = [(m.name, int(m.mtime), m.uid, m.gid, m.uname, m.gname) for m in tf]
+        rc, out, err = ost("-tvf", archive, "--numeric-owner", env=UTC)
+        self.assertEqual((rc, err), (0, b""))
+        got_ids = [(line.split()[-1].rstrip("/"), int(line.split()[2]), int(line.split()[3]))
+                   for line in out.decode().splitlines()]
+        self.assertEqual(got_ids, [(n, uid, gid) for n, _, uid, gid, _, _ in want])
+        rc, out, _ = ost("-tvf", archive, env=UTC)
+        self.assertEqual(rc, 0)
+        got_names = [tuple(line.split()[2:4]) for line in out.decode().splitlines()]
+        self.assertEqual(got_names, [(un, gn) for _, _, _, _, un, gn in want])
+        _, got = self.compare_with_gnu_tar(archive)  # the times, as GNU tar restores them
+        for name, mtime, *_ in want:
+            self.assertEqual(int(os.lstat(os.path.join(got, name)).st_mtime), mtime, name)
+
+    def test_incremental_dumps_restore_their_directories(self):
+        """Each directory of a --listed-incremental archive carries a list of names as its
+        body: it is no file content, and the directory is restored like any other."""
+        require("tar")
+        tree = self.path("tree")
+        build_tree(tree)
+        archive = self.path("incremental.tar")
+        run(["tar", "--listed-incremental", self.path("snapshot.snar"), "-cf", archive, "-C", tree, "."],
+            check=True)
+        _, want, _ = run(["tar", "-tf", archive], check=True)
+        rc, got, err = ost("-tvf", archive)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual([line.split(None, 8)[-1].split(" -> ")[0].split(" link to ")[0]
+                          for line in got.decode().splitlines()], want.decode().splitlines())
+        self.compare_with_gnu_tar(archive)
+
     def test_sparse_files_keep_their_holes(self):
         require("tar")
         src = self.path("sparse")
@@ -809,6 +862,28 @@ class BadInputTests(TempDirTest):
                     self.assertFalse(os.path.exists(os.path.join(target, "second")))
                     with open(os.path.join(target, "third"), "rb") as f:
                         self.assertEqual(f.read(), b"third data")
+
+    def test_junk_in_a_number_field_is_damage_as_gnu_tar_sees_it(self):
+        """A header whose size has junk after its digits claims no body of that size: the
+        member after it is found, not swallowed as data and hidden from the listing."""
+        require("tar")
+        buf = io.BytesIO()
+        write_tar(buf, [member("first", data=b"1"), member("cover"), member("hidden", data=b"h")])
+        data = bytearray(buf.getvalue())
+        cover = data[1024:1536]
+        cover[124:136] = b"00000002000x"  # would read as 1024 bytes if the "x" were ignored
+        cover[148:156] = b" " * 8
+        cover[148:156] = b"%06o\0 " % sum(cover)
+        data[1024:1536] = cover
+        archive = self.path("junk.tar")
+        with open(archive, "wb") as f:
+            f.write(data)
+        _, want, _ = run(["tar", "-tf", archive])
+        rc, got, err = ost("-tf", archive)
+        self.assertEqual(got, want)
+        self.assertEqual(got, b"first\nhidden\n")
+        self.assertEqual(rc, 1)
+        self.assertIn(b"Damaged tar archive", err)
 
     def test_entry_that_cannot_be_created_does_not_stop_the_run(self):
         archive = self.path("c.tar")
