@@ -162,10 +162,11 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
     const std::int64_t size = archive_entry_size(entry);
     std::int64_t copied = 0;
     // Reads stop at the size the entry announced: one more read only to meet the end would
-    // cost a system call per file. Growth is told by the file's status afterwards.
+    // cost a system call per file. The last read asks for one byte beyond that size, so a file
+    // that grew shows it in that read, and the archive taking less tells it below.
     while (copied < size) {
         const std::size_t want = static_cast<std::size_t>(
-            std::min<std::int64_t>(size - copied, static_cast<std::int64_t>(t->copy_buffer.size())));
+            std::min<std::int64_t>(size - copied + 1, static_cast<std::int64_t>(t->copy_buffer.size())));
         const ssize_t got = read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -187,11 +188,6 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
             return 0;
         }
         copied += written;
-    }
-    struct stat after;
-    if (copied == size && fstat(fd, &after) == 0 && S_ISREG(after.st_mode) && after.st_size > size) {
-        fenn_warnc(0, "%s: Truncated write; file may have grown while being archived.", fenn_entry_name(entry));
-        return 0;
     }
     if (copied < size) {
         fenn_warnc(0, "%s: File shrank while being archived; its missing end is stored as zeros",
