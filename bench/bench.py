@@ -404,6 +404,24 @@ def check_archive(path, meta):
     return check
 
 
+def check_zip(path, meta):
+    """Members and data bytes as Python's zipfile sees them, every CRC checked."""
+    import zipfile
+
+    def check(_r):
+        try:
+            with zipfile.ZipFile(path) as z:
+                bad = z.testzip()
+                infos = z.infolist()
+        except (OSError, zipfile.BadZipFile) as e:
+            return f"zipfile cannot read the output: {e}"
+        if bad is not None:
+            return f"bad CRC in {bad}"
+        got = Meta(len(infos), sum(i.file_size for i in infos if not i.is_dir()))
+        return None if got == meta else f"output holds {got}, expected {meta}"
+    return check
+
+
 def check_tree(dest, meta):
     def check(_r):
         count, data = 0, 0
@@ -474,6 +492,9 @@ class Suite:
                     subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
                                    stdout=out, check=True)
                 self.meta[f"{name}.newc"] = self.meta[name]
+        if shutil.which("zip"):
+            subprocess.run(["zip", "-qr", "src.zip", "src"], cwd=w, check=True)
+            self.meta["src.zip"] = self.meta["src"]
 
         # Large files: four on disk for the create rows; their tar, and one with members twice
         # as long for the memory row; one file four times as long for the create memory row.
@@ -627,7 +648,37 @@ class Suite:
                             self.extract_cmd(lambda d, a=archive: ["tar", "-xf", a, "-C", d],
                                              meta, ("tar",)), 1.0))
 
-        # 5. ISO9660 images: extracting a Rock Ridge image, and listing it, against the peers
+        # 5. Zip: a deflated archive of the source-like tree, listed and extracted, and made.
+        if "src.zip" in m:
+            archive, meta = self.path("src.zip"), m["src.zip"]
+            rows.append(Row("list: ostrel -tf src.zip vs unzip -l",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["unzip", "-l", archive], stdout=o("list.txt"), needs=("unzip",)), 0.8))
+            rows.append(Row("extract: ostrel -xf src.zip vs unzip -q",
+                            self.extract_cmd(lambda d, a=archive: [ostrel, "-xf", a, "-C", d],
+                                             meta, (ostrel,)),
+                            self.extract_cmd(lambda d, a=archive: ["unzip", "-q", a, "-d", d],
+                                             meta, ("unzip",)), 0.8))
+        ours_out, peer_out = o("ostrel.zip"), o("info.zip")
+        rows.append(Row("create: ostrel --format zip -cf src vs zip -qr",
+                        Cmd([ostrel, "--format", "zip", "-cf", ours_out, "src"], cwd=w,
+                            pre=self.removing(ours_out), check=check_zip(ours_out, m["src"]),
+                            needs=(ostrel,)),
+                        Cmd(["zip", "-qr", peer_out, "src"], cwd=w, pre=self.removing(peer_out),
+                            needs=("zip",)),
+                        0.8, note=self.size_note(ours_out, peer_out)))
+        zip_out = o("big.zip")
+        rows.append(Row("mem: ostrel --format zip -cf of a 4x file vs a 1x file (RSS)",
+                        Cmd([ostrel, "--format", "zip", "-cf", zip_out, "huge"], cwd=w,
+                            pre=self.removing(zip_out), post=self.removing(zip_out), needs=(ostrel,),
+                            check=check_zip(zip_out, Meta(1, 4 * self.sizes.big_file))),
+                        Cmd([ostrel, "--format", "zip", "-cf", zip_out, "big/f0"], cwd=w,
+                            pre=self.removing(zip_out), post=self.removing(zip_out), needs=(ostrel,),
+                            check=check_zip(zip_out, Meta(1, self.sizes.big_file))),
+                        1.1, kind="mem"))
+
+        # 6. ISO9660 images: extracting a Rock Ridge image, and listing it, against the peers
         # that read such images; memory must follow the directory tree, not the data.
         iso = self.path("src.iso")
         iso_listing = Meta(m["src"].entries + 1, m["src"].data_bytes)  # "." comes first
@@ -656,7 +707,7 @@ class Suite:
                         Cmd([ostrel, "-xOf", self.path("big1.iso")],
                             needs=(ostrel, "xorriso")), 1.1, kind="mem"))
 
-        # cpio archives: the same trees as newc, listed against GNU cpio.
+        # 7. cpio archives: the same trees as newc, listed against GNU cpio.
         for tree in ("src", "tiny"):
             if f"{tree}.newc" not in m:
                 continue
@@ -667,7 +718,7 @@ class Suite:
                             Cmd(["cpio", "--quiet", "-it", "-F", archive], stdout=o("list.txt"),
                                 check=check_lines(meta), needs=("cpio",)), 0.8))
 
-        # 6. Create.
+        # 8. Create.
         for flags, suffix, tree in (("-cf", "tar", "src"), ("-czf", "tgz", "src"), ("-cf", "tar", "tiny")):
             ours_out, peer_out = o(f"ostrel.{suffix}"), o(f"gnu.{suffix}")
             rows.append(Row(f"create: ostrel {flags} {tree} vs tar {flags}",

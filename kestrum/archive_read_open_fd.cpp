@@ -103,6 +103,7 @@ int archive_read_open_fd(struct archive *a, int fd, size_t block_size) noexcept 
     if (S_ISREG(st.st_mode)) {
         // Extraction must never overwrite the archive it is reading.
         archive_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
+        reinterpret_cast<archive_read *>(a)->random_access_fd = fd;
     }
     __archive_read_seekable_init(&c->seek, fd, block_size, st);
     return archive_read_open2(a, c.release(), nullptr, fd_read, fd_skip, fd_close);

@@ -124,6 +124,7 @@ int archive_read_open_filename(struct archive *a, const char *filename, size_t b
     if (S_ISREG(st.st_mode)) {
         // Extraction must never overwrite the archive it is reading.
         archive_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
+        reinterpret_cast<archive_read *>(a)->random_access_fd = fd;
     }
     __archive_read_seekable_init(&c->seek, fd, block_size, st);
     c->near_size = read_size;

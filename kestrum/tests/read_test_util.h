@@ -203,7 +203,9 @@ read_log read_with(std::initializer_list<register_fn> regs, Open open) {
 }
 
 // The same bytes read from a file, through the file client with its large reads and seeks,
-// must give what the memory client gave: the entries, their data and every status.
+// must give what the memory client gave: the entries, their data and every status. What is
+// compared is the clients, so the file's offer of reading at any offset is withdrawn: a reader
+// that would consult an index at the end reads the stream in order, as from memory.
 inline void expect_same_from_file(std::initializer_list<register_fn> regs, const std::string &bytes,
                                   const read_log &from_memory) {
     const int fd = ::memfd_create("read_test", MFD_CLOEXEC);
@@ -211,7 +213,11 @@ inline void expect_same_from_file(std::initializer_list<register_fn> regs, const
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
     const read_log from_file =
-        read_with(regs, [&](struct archive *a) { return archive_read_open_filename(a, name.c_str(), 10240); });
+        read_with(regs, [&](struct archive *a) {
+            const int r = archive_read_open_filename(a, name.c_str(), 10240);
+            readfakes::as_read(a)->random_access_fd = -1;
+            return r;
+        });
     ::close(fd);
     EXPECT_EQ(from_file.header_statuses, from_memory.header_statuses);
     EXPECT_EQ(from_file.final_status, from_memory.final_status);

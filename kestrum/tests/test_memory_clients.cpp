@@ -16,8 +16,14 @@ namespace {
 
 using namespace std::string_literals;
 
-// One row per name archive_write_set_format_by_name knows.
-const char *const written_formats[] = {"ustar", "pax", "odc", "newc"};
+// One row per name archive_write_set_format_by_name knows whose archives the library reads back.
+// The ar formats hold plain files with short names only.
+struct written_format {
+    const char *name;
+    bool files_only = false;
+};
+const written_format written_formats[] = {{"ustar"}, {"pax"}, {"odc"}, {"newc"}, {"zip"},
+                                          {"ar", true}, {"arsvr4", true}};
 
 struct member {
     std::string path;
@@ -32,7 +38,12 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 // Small and large members, so that reads and skips land inside data and across blocks.
-std::vector<member> sample_members() {
+std::vector<member> sample_members(bool files_only) {
+    if (files_only)
+        return {{"small.txt", AE_IFREG, "hello\n"},
+                {"big.bin", AE_IFREG, pattern(70001, 1)},
+                {"empty", AE_IFREG, ""},
+                {"last.bin", AE_IFREG, pattern(10240 * 3, 2)}};
     return {{"dir/", AE_IFDIR, ""},
             {"dir/small.txt", AE_IFREG, "hello\n"},
             {"dir/big.bin", AE_IFREG, pattern(70001, 1)},
@@ -112,14 +123,18 @@ void expect_members(const std::vector<member> &got, const std::vector<member> &w
     }
 }
 
-class Formats : public ::testing::TestWithParam<const char *> {};
+class Formats : public ::testing::TestWithParam<written_format> {
+protected:
+    const char *format() const { return GetParam().name; }
+    std::vector<member> members() const { return sample_members(GetParam().files_only); }
+};
 
 TEST_P(Formats, MemoryOutRoundTripsThroughMemoryAndFileInAnyBlockSize) {
-    const auto members = sample_members();
+    const auto members = this->members();
     std::vector<char> buffer(1 << 20);
     std::size_t used = 12345;
     std::string message;
-    ASSERT_EQ(write_members(GetParam(), members,
+    ASSERT_EQ(write_members(format(), members,
                             [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), buffer.size(), &used); },
                             &message),
               ARCHIVE_OK)
@@ -163,17 +178,17 @@ TEST_P(Formats, MemoryOutRoundTripsThroughMemoryAndFileInAnyBlockSize) {
 }
 
 TEST_P(Formats, FileOutGivesTheSameBytesAsMemoryOut) {
-    const auto members = sample_members();
+    const auto members = this->members();
     std::vector<char> buffer(1 << 20);
     std::size_t used = 0;
-    ASSERT_EQ(write_members(GetParam(), members,
+    ASSERT_EQ(write_members(format(), members,
                             [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), buffer.size(), &used); },
                             nullptr),
               ARCHIVE_OK);
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::tmpfile(), std::fclose);
     ASSERT_TRUE(file);
     std::string message;
-    ASSERT_EQ(write_members(GetParam(), members, [&](struct archive *a) { return archive_write_open_FILE(a, file.get()); },
+    ASSERT_EQ(write_members(format(), members, [&](struct archive *a) { return archive_write_open_FILE(a, file.get()); },
                             &message),
               ARCHIVE_OK)
         << message;
@@ -193,22 +208,29 @@ TEST_P(Formats, FileOutGivesTheSameBytesAsMemoryOut) {
 }
 
 TEST_P(Formats, TooSmallABufferFailsWithBufferExhaustedAndNoOverrun) {
-    const auto members = sample_members();
-    // Guard bytes behind the room offered show any write past it.
-    std::vector<char> buffer(20000 + 64, '\x5a');
+    const auto members = this->members();
+    std::vector<char> whole(1 << 20);
+    std::size_t needed = 0;
+    ASSERT_EQ(write_members(format(), members,
+                            [&](struct archive *a) { return archive_write_open_memory(a, whole.data(), whole.size(), &needed); },
+                            nullptr),
+              ARCHIVE_OK);
+    // Half the room the archive needs; guard bytes behind it show any write past it.
+    const std::size_t room = needed / 2;
+    std::vector<char> buffer(room + 64, '\x5a');
     std::size_t used = 0;
     std::string message;
-    EXPECT_EQ(write_members(GetParam(), members,
-                            [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), 20000, &used); },
+    EXPECT_EQ(write_members(format(), members,
+                            [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), room, &used); },
                             &message),
               ARCHIVE_FATAL);
     EXPECT_EQ(message, "Buffer exhausted");
-    EXPECT_LE(used, 20000u);
-    for (std::size_t i = 20000; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '\x5a') << i;
+    EXPECT_LE(used, room);
+    for (std::size_t i = room; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '\x5a') << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(ByName, Formats, ::testing::ValuesIn(written_formats),
-                         [](const auto &info) { return std::string(info.param); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MemoryRead, TruncatedArchiveIsReportedNotRunPast) {
     std::vector<char> buffer(1 << 20);
