@@ -127,21 +127,24 @@ class Formats : public ::testing::TestWithParam<written_format> {
 protected:
     const char *format() const { return GetParam().name; }
     std::vector<member> members() const { return sample_members(GetParam().files_only); }
+    // The sample archive as the memory client wrote it into ample room; empty on failure.
+    std::string archive_in_memory() const {
+        std::vector<char> buffer(1 << 20);
+        std::size_t used = 12345;  // the client sets it at open
+        std::string message;
+        const int r = write_members(format(), members(),
+                                    [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), buffer.size(), &used); },
+                                    &message);
+        EXPECT_EQ(r, ARCHIVE_OK) << message;
+        EXPECT_LT(used, buffer.size());
+        return r == ARCHIVE_OK ? std::string(buffer.data(), used) : std::string();
+    }
 };
 
 TEST_P(Formats, MemoryOutRoundTripsThroughMemoryAndFileInAnyBlockSize) {
     const auto members = this->members();
-    std::vector<char> buffer(1 << 20);
-    std::size_t used = 12345;
-    std::string message;
-    ASSERT_EQ(write_members(format(), members,
-                            [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), buffer.size(), &used); },
-                            &message),
-              ARCHIVE_OK)
-        << message;
-    ASSERT_GT(used, 0u);
-    ASSERT_LT(used, buffer.size());
-    const std::string archive(buffer.data(), used);
+    const std::string archive = archive_in_memory();
+    ASSERT_FALSE(archive.empty());
 
     for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{511}, std::size_t{10240}}) {
         for (const bool read_data : {true, false}) {
@@ -179,12 +182,8 @@ TEST_P(Formats, MemoryOutRoundTripsThroughMemoryAndFileInAnyBlockSize) {
 
 TEST_P(Formats, FileOutGivesTheSameBytesAsMemoryOut) {
     const auto members = this->members();
-    std::vector<char> buffer(1 << 20);
-    std::size_t used = 0;
-    ASSERT_EQ(write_members(format(), members,
-                            [&](struct archive *a) { return archive_write_open_memory(a, buffer.data(), buffer.size(), &used); },
-                            nullptr),
-              ARCHIVE_OK);
+    const std::string in_memory = archive_in_memory();
+    ASSERT_FALSE(in_memory.empty());
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::tmpfile(), std::fclose);
     ASSERT_TRUE(file);
     std::string message;
@@ -198,7 +197,7 @@ TEST_P(Formats, FileOutGivesTheSameBytesAsMemoryOut) {
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) written.append(chunk, n);
     // The closing flush put everything out, byte for byte what went into memory.
-    EXPECT_TRUE(written == std::string(buffer.data(), used)) << written.size() << " vs " << used;
+    EXPECT_TRUE(written == in_memory) << written.size() << " vs " << in_memory.size();
 
     int status = 0;
     std::rewind(file.get());
@@ -209,12 +208,8 @@ TEST_P(Formats, FileOutGivesTheSameBytesAsMemoryOut) {
 
 TEST_P(Formats, TooSmallABufferFailsWithBufferExhaustedAndNoOverrun) {
     const auto members = this->members();
-    std::vector<char> whole(1 << 20);
-    std::size_t needed = 0;
-    ASSERT_EQ(write_members(format(), members,
-                            [&](struct archive *a) { return archive_write_open_memory(a, whole.data(), whole.size(), &needed); },
-                            nullptr),
-              ARCHIVE_OK);
+    const std::size_t needed = archive_in_memory().size();
+    ASSERT_GT(needed, 0u);
     // Half the room the archive needs; guard bytes behind it show any write past it.
     const std::size_t room = needed / 2;
     std::vector<char> buffer(room + 64, '\x5a');
