@@ -404,6 +404,25 @@ def check_archive(path, meta):
     return check
 
 
+def check_cpio(path, meta):
+    """Members and data bytes as GNU cpio lists them."""
+    def check(_r):
+        with open(path, "rb") as f:
+            out = subprocess.run(["cpio", "-itv", "--quiet"], stdin=f, capture_output=True,
+                                 text=True, errors="replace")
+        if out.returncode != 0:
+            return f"GNU cpio cannot read the output: {first_lines(out.stderr)}"
+        count, data = 0, 0
+        for line in out.stdout.splitlines():
+            fields = line.split()
+            count += 1
+            if line.startswith("-") and len(fields) > 4 and fields[4].isdigit():
+                data += int(fields[4])
+        got = Meta(count, data)
+        return None if got == meta else f"output holds {got}, expected {meta}"
+    return check
+
+
 def check_zip(path, meta):
     """Members and data bytes as Python's zipfile sees them, every CRC checked."""
     import zipfile
@@ -441,6 +460,7 @@ class Suite:
     def __init__(self, args, sizes, work, bindir, unbuilt):
         self.args, self.sizes, self.work = args, sizes, work
         self.ostrel = os.path.join(bindir, "ostrel")
+        self.pumet = os.path.join(bindir, "pumet")
         self.read_all = os.path.join(bindir, "bench_read_all")
         self.recompress = os.path.join(bindir, "bench_recompress")
         self.unbuilt = unbuilt
@@ -485,12 +505,13 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
-            # The same tree as newc, by GNU cpio, for the cpio list rows.
+            # The tree as GNU cpio writes it, in newc for the list rows and odc for pumet's,
+            # and its names as find prints them for pumet's copy-out and pass rows.
+            subprocess.run(f"find {name} > {name}.names", shell=True, cwd=w, check=True)
             if shutil.which("cpio"):
-                names = subprocess.run(["find", name], cwd=w, check=True, capture_output=True).stdout
-                with open(self.path(f"{name}.newc"), "wb") as out:
-                    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
-                                   stdout=out, check=True)
+                for fmt in ("newc", "odc"):
+                    subprocess.run(f"cpio -o -H {fmt} --quiet < {name}.names > {name}.{fmt}",
+                                   shell=True, cwd=w, check=True)
                 self.meta[f"{name}.newc"] = self.meta[name]
         if shutil.which("zip"):
             subprocess.run(["zip", "-qr", "src.zip", "src"], cwd=w, check=True)
@@ -728,6 +749,52 @@ class Suite:
                             Cmd(["tar", flags, peer_out, tree], cwd=w,
                                 pre=self.removing(peer_out), needs=("tar",)),
                             1.0, note=self.size_note(ours_out, peer_out)))
+        # An mtree description with SHA-256 digests of the source-like tree: every byte is read
+        # and hashed, nothing is written but one line per entry.
+        spec_out = o("ostrel.mtree")
+
+        def check_spec(_r):
+            with open(spec_out, encoding="ascii") as f:
+                n = sum(1 for line in f if not line.startswith("#"))
+            return None if n == m["src"].entries else f"described {n} entries, tree has {m['src'].entries}"
+        rows.append(Row("create: ostrel --format mtree --options sha256 -cf src vs mtree -c -K sha256digest",
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", spec_out, "src"], cwd=w,
+                            pre=self.removing(spec_out), check=check_spec, needs=(ostrel, "mtree")),
+                        Cmd(["mtree", "-c", "-K", "sha256digest", "-p", "src"], cwd=w,
+                            stdout=o("peer.mtree"), needs=("mtree",)), 0.8))
+        rows.append(Row("mem: ostrel --format mtree --options sha256 of big vs big/f0 (RSS)",
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", "/dev/null", "big"],
+                            cwd=w, needs=(ostrel,)),
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", "/dev/null", "big/f0"],
+                            cwd=w, needs=(ostrel,)), 1.1, kind="mem"))
+        # 6. pumet against GNU cpio on the same trees, in odc (pumet's default).
+        pumet = self.pumet
+        for tree in ("src", "tiny"):
+            names, meta = self.path(f"{tree}.names"), m[tree]
+            odc = self.path(f"{tree}.odc")
+            ours_out, peer_out = o(f"pumet.{tree}.odc"), o(f"gnu.{tree}.odc")
+            rows.append(Row(f"cpio: pumet -o {tree} vs cpio -o -H odc",
+                            Cmd([pumet, "-o", "--quiet"], cwd=w, stdin=names, stdout=ours_out,
+                                check=check_cpio(ours_out, meta), needs=(pumet, "cpio")),
+                            Cmd(["cpio", "-o", "-H", "odc", "--quiet"], cwd=w, stdin=names,
+                                stdout=peer_out, needs=("cpio",)),
+                            0.8, note=self.size_note(ours_out, peer_out)))
+            rows.append(Row(f"cpio: pumet -id < {tree}.odc vs cpio -id",
+                            self.extract_cmd(lambda d, a=odc: f"cd {d} && {pumet} -id --quiet < {a}",
+                                             meta, (pumet,)),
+                            self.extract_cmd(lambda d, a=odc: f"cd {d} && cpio -id --quiet < {a}",
+                                             meta, ("cpio",)), 0.8))
+            rows.append(Row(f"cpio: pumet -itv < {tree}.odc vs cpio -itv",
+                            Cmd([pumet, "-itv", "--quiet"], stdin=odc, stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(pumet,)),
+                            Cmd(["cpio", "-itv", "--quiet"], stdin=odc, stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("cpio",)), 0.8))
+            rows.append(Row(f"cpio: pumet -pd {tree} vs cpio -pd",
+                            self.extract_cmd(lambda d, n=names: f"{pumet} -pd --quiet {d} < {n}",
+                                             meta, (pumet,)),
+                            self.extract_cmd(lambda d, n=names: f"cpio -pd --quiet {d} < {n}",
+                                             meta, ("cpio",)), 0.8))
+
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
         # Into a pipe, as archives usually travel; a file would add the disk's writeback, which
