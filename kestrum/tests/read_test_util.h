@@ -231,6 +231,8 @@ inline void expect_same_from_file(std::initializer_list<register_fn> regs, const
         EXPECT_EQ(f.status, m.status) << m.path;
         EXPECT_EQ(f.data_status, m.data_status) << m.path;
         EXPECT_EQ(f.end_offset, m.end_offset) << m.path;
+        // Before a fault in the data, how much came out depends on where the reads were cut.
+        if (m.data_status != ARCHIVE_EOF) continue;
         const auto fr = data_runs(f), mr = data_runs(m);
         ASSERT_EQ(fr.size(), mr.size()) << m.path;
         for (std::size_t k = 0; k < fr.size(); ++k) {
