@@ -740,13 +740,13 @@ class Suite:
                                 check=check_lines(meta), needs=("cpio",)), 0.8))
 
         # 8. Create.
-        for flags, suffix in (("-cf", "tar"), ("-czf", "tgz")):
+        for flags, suffix, tree in (("-cf", "tar", "src"), ("-czf", "tgz", "src"), ("-cf", "tar", "tiny")):
             ours_out, peer_out = o(f"ostrel.{suffix}"), o(f"gnu.{suffix}")
-            rows.append(Row(f"create: ostrel {flags} src vs tar {flags}",
-                            Cmd([ostrel, flags, ours_out, "src"], cwd=w,
+            rows.append(Row(f"create: ostrel {flags} {tree} vs tar {flags}",
+                            Cmd([ostrel, flags, ours_out, tree], cwd=w,
                                 pre=self.removing(ours_out),
-                                check=check_archive(ours_out, m["src"]), needs=(ostrel,)),
-                            Cmd(["tar", flags, peer_out, "src"], cwd=w,
+                                check=check_archive(ours_out, m[tree]), needs=(ostrel,)),
+                            Cmd(["tar", flags, peer_out, tree], cwd=w,
                                 pre=self.removing(peer_out), needs=("tar",)),
                             1.0, note=self.size_note(ours_out, peer_out)))
         # An mtree description with SHA-256 digests of the source-like tree: every byte is read

@@ -148,6 +148,12 @@ int archive_read_open_filename(struct archive *, const char *filename,
                                size_t block_size) KESTRUM_NOEXCEPT;
 int archive_read_open_file(struct archive *, const char *filename, size_t block_size) KESTRUM_NOEXCEPT;
 int archive_read_open_fd(struct archive *, int fd, size_t block_size) KESTRUM_NOEXCEPT;
+/* Bytes the caller keeps until the handle is closed; _memory2 hands them out in reads of
+ * block_size bytes (0: all at once), as a file client would. */
+int archive_read_open_memory(struct archive *, const void *buffer, size_t size) KESTRUM_NOEXCEPT;
+int archive_read_open_memory2(struct archive *, const void *buffer, size_t size,
+                              size_t block_size) KESTRUM_NOEXCEPT;
+int archive_read_open_FILE(struct archive *, FILE *) KESTRUM_NOEXCEPT;
 
 int archive_read_next_header(struct archive *, struct archive_entry **) KESTRUM_NOEXCEPT;
 int archive_read_next_header2(struct archive *, struct archive_entry *) KESTRUM_NOEXCEPT;
@@ -210,6 +216,9 @@ int archive_write_open(struct archive *, void *client_data, archive_open_callbac
 int archive_write_open_fd(struct archive *, int fd) KESTRUM_NOEXCEPT;
 int archive_write_open_filename(struct archive *, const char *filename) KESTRUM_NOEXCEPT;
 int archive_write_open_file(struct archive *, const char *filename) KESTRUM_NOEXCEPT;
+/* *used is the archive's length so far, after every write. */
+int archive_write_open_memory(struct archive *, void *buffer, size_t size, size_t *used) KESTRUM_NOEXCEPT;
+int archive_write_open_FILE(struct archive *, FILE *) KESTRUM_NOEXCEPT;
 
 /* These forward through the handle's operation table; they serve write and disk-writer handles. */
 int archive_write_header(struct archive *, struct archive_entry *) KESTRUM_NOEXCEPT;
@@ -238,6 +247,8 @@ int archive_write_finish(struct archive *) KESTRUM_NOEXCEPT;
 struct archive *archive_write_disk_new(void) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_skip_file(struct archive *, int64_t dev, int64_t ino) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_options(struct archive *, int flags) KESTRUM_NOEXCEPT;
+/* The umask objects are made under: the process umask when the handle was made, until told. */
+int archive_write_disk_set_umask(struct archive *, mode_t mask) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_standard_lookup(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_group_lookup(struct archive *, void *data,
                                         int64_t (*lookup)(void *data, const char *name, int64_t gid),

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,14 +17,21 @@
 namespace {
 
 constexpr std::size_t regular_file_read_size = 128 * 1024;
+// After a skip the next header is near: reads of about this size find it without pulling in
+// member data that is about to be skipped too. A run of reads this many long with no skip
+// between them means the data is being read after all, and the large reads come back.
+constexpr std::size_t near_read_size = 10 * 1024;
+constexpr int near_reads_per_skip = 16;
 
 struct file_client {
     int fd = -1;
     std::size_t block_size = 0;     // seeks are whole blocks of this size
-    std::size_t read_size = 0;      // bytes asked for by each read
+    std::size_t read_size = 0;      // bytes asked for by each read while reading through
+    std::size_t near_size = 0;      // bytes asked for by a read soon after a skip
+    int near_reads_left = 0;        // reads that are still "soon after a skip"
     kestrum::malloc_buffer buffer;  // read_size bytes
     mode_t st_mode = 0;             // as found at open
-    int can_skip = 0;
+    archive_read_seekable seek;
     kestrum::malloc_buffer filename;  // empty for standard input
     const char *name() const noexcept { return filename.get(); }
 };
@@ -31,7 +39,13 @@ struct file_client {
 ssize_t file_read(struct archive *a, void *client_data, const void **block) {
     auto *c = static_cast<file_client *>(client_data);
     *block = c->buffer.get();
-    const ssize_t n = __archive_read_fd_block(c->fd, c->buffer.get(), c->read_size);
+    std::size_t size = c->read_size;
+    if (c->near_reads_left > 0) {
+        --c->near_reads_left;
+        size = c->near_size;
+    }
+    const ssize_t n = __archive_read_fd_block(c->fd, c->buffer.get(), size);
+    if (n > 0) c->seek.position += n;
     if (n < 0) {
         if (c->name()[0] != '\0') archive_set_error(a, errno, "Error reading '%s'", c->name());
         else archive_set_error(a, errno, "Error reading stdin");
@@ -41,7 +55,8 @@ ssize_t file_read(struct archive *a, void *client_data, const void **block) {
 
 std::int64_t file_skip(struct archive *a, void *client_data, std::int64_t request) {
     auto *c = static_cast<file_client *>(client_data);
-    const std::int64_t skipped = __archive_read_seek_blocks(c->fd, c->block_size, request, &c->can_skip);
+    const std::int64_t skipped = __archive_read_seek_blocks(&c->seek, request);
+    if (skipped > 0) c->near_reads_left = near_reads_per_skip;
     if (skipped < 0) {
         if (c->name()[0] != '\0') archive_set_error(a, errno, "Error seeking in '%s'", c->name());
         else archive_set_error(a, errno, "Error seeking in stdin");
@@ -109,9 +124,12 @@ int archive_read_open_filename(struct archive *a, const char *filename, size_t b
     if (S_ISREG(st.st_mode)) {
         // Extraction must never overwrite the archive it is reading.
         archive_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
-        c->can_skip = 1;
         reinterpret_cast<archive_read *>(a)->random_access_fd = fd;
     }
+    __archive_read_seekable_init(&c->seek, fd, block_size, st);
+    c->near_size = read_size;
+    if (block_size > 0)
+        c->near_size = std::min(read_size, (near_read_size + block_size - 1) / block_size * block_size);
     return archive_read_open2(a, c.release(), nullptr, file_read, file_skip, file_close);
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "archive.h"
 #include "archive_private.h"
 #include "archive_string.h"
@@ -145,11 +147,24 @@ std::int64_t __archive_read_skip_lenient(struct archive_read *, std::int64_t n) 
 std::int64_t __archive_read_filter_skip(struct archive_read_filter *, std::int64_t n) noexcept;
 
 // Descriptor helpers shared by the ready-made clients. The block read retries when interrupted.
-// The seek skips whole blocks forward and returns the bytes skipped; 0 leaves the skip to reading
-// (clearing *can_skip for good when the descriptor cannot seek); -1 is a seek failure, errno set.
 ssize_t __archive_read_fd_block(int fd, void *buffer, std::size_t size) noexcept;
-std::int64_t __archive_read_seek_blocks(int fd, std::size_t block_size, std::int64_t request,
-                                        int *can_skip) noexcept;
+
+// A descriptor's place and length, learnt once at open so that a skip is a single seek. The
+// client adds every byte it reads to `position`.
+struct archive_read_seekable {
+    int fd = -1;
+    std::size_t block_size = 0;  // seeks are whole blocks of this size
+    int can_skip = 0;
+    std::int64_t position = 0;
+    std::int64_t size = 0;       // of a regular file at open; seeks never pass it
+};
+// Fills in the state for a descriptor whose status is `st`: only a regular file whose position
+// can be read is sought in.
+void __archive_read_seekable_init(archive_read_seekable *, int fd, std::size_t block_size,
+                                  const struct stat &st) noexcept;
+// Skips whole blocks forward and returns the bytes skipped; 0 leaves the skip to reading
+// (clearing can_skip for good when the descriptor cannot seek); -1 is a seek failure, errno set.
+std::int64_t __archive_read_seek_blocks(archive_read_seekable *, std::int64_t request) noexcept;
 
 // Turns a new filter into one that pipes its upstream through an external command.
 int __archive_read_program(struct archive_read_filter *, const char *command) noexcept;

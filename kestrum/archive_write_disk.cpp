@@ -33,6 +33,16 @@ using namespace kestrum::write_disk;
 
 namespace {
 
+// The process umask, which can only be read by setting it: done once per handle, not per entry.
+mode_t read_umask() noexcept {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Objects are made under the caller's umask, which takes its bits off the mode asked for.
+mode_t on_disk(const archive_write_disk *a, mode_t mode) noexcept { return mode & ~a->user_umask; }
+
 int lower(int a, int b) noexcept { return a < b ? a : b; }
 
 // Shared by every handle of the process, as the warning it guards is about the platform.
@@ -109,7 +119,8 @@ int kestrum::write_disk::create_dir(archive_write_disk *a, char *path) noexcept 
     // Implied directories always follow the umask, and stay open to us until close.
     const mode_t mode_final = 0777 & ~a->user_umask;
     const mode_t mode = (mode_final | 0700) & 0775;
-    if (::mkdir(path, mode) == 0) return mode != mode_final ? add_implied_fixup(a, path, mode_final) : ARCHIVE_OK;
+    if (::mkdir(path, mode) == 0)
+        return on_disk(a, mode) != mode_final ? add_implied_fixup(a, path, mode_final) : ARCHIVE_OK;
     const int e = errno;
     // Made meanwhile, or reached again through "..".
     if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return ARCHIVE_OK;
@@ -211,7 +222,8 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
             // differ from what mkdir gave or are restored in full.
             a->deferred |= a->todo & TODO_TIMES;
             a->todo &= ~TODO_TIMES;
-            if (mode != final_mode || (a->flags & ARCHIVE_EXTRACT_PERM)) a->deferred |= a->todo & TODO_MODE;
+            if (on_disk(a, mode) != final_mode || (a->flags & ARCHIVE_EXTRACT_PERM))
+                a->deferred |= a->todo & TODO_MODE;
             a->todo &= ~TODO_MODE;
         }
         break;
@@ -221,7 +233,7 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
         break;
     }
     if (r != 0) return errno;
-    if (final_mode == mode) a->todo &= ~TODO_MODE;
+    if (final_mode == on_disk(a, mode)) a->todo &= ~TODO_MODE;
     return 0;
 }
 
@@ -326,6 +338,12 @@ int set_ownership(archive_write_disk *a) noexcept {
     if (a->user_uid != 0 && a->user_uid != a->uid) {
         archive_set_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
         return ARCHIVE_WARN;
+    }
+    // A file just made is mostly ours already: reading its status is far cheaper than a change
+    // of owner, which the file system must write out even when nothing changes.
+    if (a->fd.is_open() && lazy_stat(a) == ARCHIVE_OK && a->pst->st_uid == a->uid && a->pst->st_gid == a->gid) {
+        a->todo &= ~(TODO_OWNER | TODO_SGID_CHECK | TODO_SUID_CHECK);
+        return ARCHIVE_OK;
     }
     bool done = a->fd.is_open() && ::fchown(a->fd.get(), a->uid, a->gid) == 0;
     if (!done) done = ::fchownat(a->name_dirfd.dir_or_cwd(), a->name, a->uid, a->gid, AT_SYMLINK_NOFOLLOW) == 0;
@@ -556,13 +574,6 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
     int ret = cleanup_entry_paths(a);
     if (ret != ARCHIVE_OK) return ret;
 
-    // With the umask at 0 every object gets exactly the mode asked for; every exit puts it back.
-    struct umask_guard {
-        mode_t old;
-        ~umask_guard() { ::umask(old); }
-    } guard{::umask(0)};
-    a->user_umask = guard.old;
-
     a->todo = TODO_MODE_BASE;
     if (a->flags & ARCHIVE_EXTRACT_PERM) {
         a->todo |= TODO_MODE_FORCE;
@@ -757,6 +768,7 @@ struct archive *archive_write_disk_new(void) noexcept {
     a->lookup_gid = trivial_lookup;
     a->start_time = static_cast<std::int64_t>(std::time(nullptr));
     a->user_uid = ::geteuid();
+    a->user_umask = read_umask();
     if (__archive_string_ensure(&a->path_safe, 512) == nullptr) return nullptr;
     return &a.release()->archive;
 }
@@ -764,6 +776,12 @@ struct archive *archive_write_disk_new(void) noexcept {
 int archive_write_disk_set_options(struct archive *_a, int flags) noexcept {
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_write_disk_set_options");
     as_disk(_a)->flags = flags;
+    return ARCHIVE_OK;
+}
+
+int archive_write_disk_set_umask(struct archive *_a, mode_t mask) noexcept {
+    archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_write_disk_set_umask");
+    as_disk(_a)->user_umask = mask & 0777;
     return ARCHIVE_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ostrel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -162,8 +163,13 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
     unsigned char *buffer = t->copy_buffer.data();
     const std::int64_t size = archive_entry_size(entry);
     std::int64_t copied = 0;
-    for (;;) {
-        const ssize_t got = read(fd, buffer, t->copy_buffer.size());
+    // Reads stop at the size the entry announced: one more read only to meet the end would
+    // cost a system call per file. The last read asks for one byte beyond that size, so a file
+    // that grew shows it in that read, and the archive taking less tells it below.
+    while (copied < size) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - copied + 1, static_cast<std::int64_t>(t->copy_buffer.size())));
+        const ssize_t got = read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             // What could not be read is stored as zeros; the archive must not pass for complete.

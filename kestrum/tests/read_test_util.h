@@ -6,6 +6,11 @@
 #ifndef KESTRUM_TESTS_READ_TEST_UTIL_H_INCLUDED
 #define KESTRUM_TESTS_READ_TEST_UTIL_H_INCLUDED
 
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -159,12 +164,24 @@ inline read_log walk(struct archive *a) {
     return log;
 }
 
-// Reads `bytes` handed out `block_size` bytes at a time (so headers and records straddle block
-// edges) by a client that cannot skip, so every skip reads through. Every function in `regs` is
-// called on the fresh handle, in order: a filter and a reader, or a reader alone.
-inline read_log read_memory(std::initializer_list<register_fn> regs, const std::string &bytes,
-                            std::size_t block_size = 10240) {
-    readfakes::memory_source source{bytes, block_size};
+// The data of an entry as runs of contiguous bytes: clients that cut the input differently
+// hand out differently cut blocks, and holes stay holes without being filled in.
+inline std::vector<block_seen> data_runs(const entry_seen &e) {
+    std::vector<block_seen> runs;
+    for (const auto &b : e.blocks) {
+        if (b.bytes.empty()) continue;
+        if (!runs.empty() && runs.back().offset + static_cast<std::int64_t>(runs.back().bytes.size()) == b.offset)
+            runs.back().bytes += b.bytes;
+        else
+            runs.push_back(b);
+    }
+    return runs;
+}
+
+// Walks `bytes` through a fresh handle with every function in `regs` registered, opened by
+// `open`; what fails before the walk is the log's final status and message.
+template <class Open>
+read_log read_with(std::initializer_list<register_fn> regs, Open open) {
     struct archive *a = archive_read_new();
     read_log log;
     for (const register_fn reg : regs) {
@@ -175,13 +192,66 @@ inline read_log read_memory(std::initializer_list<register_fn> regs, const std::
             return log;
         }
     }
-    if (readfakes::open_memory(a, source) != ARCHIVE_OK) {
+    if (open(a) != ARCHIVE_OK) {
         log.final_status = ARCHIVE_FATAL;
         log.final_message = text_or_empty(archive_error_string(a));
     } else {
         log = walk(a);
     }
     archive_read_finish(a);
+    return log;
+}
+
+// The same bytes read from a file, through the file client with its large reads and seeks,
+// must give what the memory client gave: the entries, their data and every status. What is
+// compared is the clients, so the file's offer of reading at any offset is withdrawn: a reader
+// that would consult an index at the end reads the stream in order, as from memory.
+inline void expect_same_from_file(std::initializer_list<register_fn> regs, const std::string &bytes,
+                                  const read_log &from_memory) {
+    const int fd = ::memfd_create("read_test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const read_log from_file =
+        read_with(regs, [&](struct archive *a) {
+            const int r = archive_read_open_filename(a, name.c_str(), 10240);
+            readfakes::as_read(a)->random_access_fd = -1;
+            return r;
+        });
+    ::close(fd);
+    EXPECT_EQ(from_file.header_statuses, from_memory.header_statuses);
+    EXPECT_EQ(from_file.final_status, from_memory.final_status);
+    ASSERT_EQ(from_file.entries.size(), from_memory.entries.size());
+    for (std::size_t i = 0; i < from_file.entries.size(); ++i) {
+        const entry_seen &f = from_file.entries[i], &m = from_memory.entries[i];
+        EXPECT_EQ(f.path, m.path) << "entry " << i;
+        EXPECT_EQ(f.size, m.size) << m.path;
+        EXPECT_EQ(f.type, m.type) << m.path;
+        EXPECT_EQ(f.mode, m.mode) << m.path;
+        EXPECT_EQ(f.status, m.status) << m.path;
+        EXPECT_EQ(f.data_status, m.data_status) << m.path;
+        EXPECT_EQ(f.end_offset, m.end_offset) << m.path;
+        // Before a fault in the data, how much came out depends on where the reads were cut.
+        if (m.data_status != ARCHIVE_EOF) continue;
+        const auto fr = data_runs(f), mr = data_runs(m);
+        ASSERT_EQ(fr.size(), mr.size()) << m.path;
+        for (std::size_t k = 0; k < fr.size(); ++k) {
+            EXPECT_EQ(fr[k].offset, mr[k].offset) << m.path;
+            EXPECT_TRUE(fr[k].bytes == mr[k].bytes) << m.path << ": data differs";
+        }
+    }
+}
+
+// Reads `bytes` through the library's memory client handing them out `block_size` bytes at a
+// time (so headers and records straddle block edges), and checks that the file client reads
+// the same. Every function in `regs` is called on the fresh handle, in order: a filter and a
+// reader, or a reader alone.
+inline read_log read_memory(std::initializer_list<register_fn> regs, const std::string &bytes,
+                            std::size_t block_size = 10240) {
+    const read_log log = read_with(regs, [&](struct archive *a) {
+        return archive_read_open_memory2(a, bytes.data(), bytes.size(), block_size);
+    });
+    expect_same_from_file(regs, bytes, log);
     return log;
 }
 

@@ -113,11 +113,8 @@ TEST_P(SkipBySource, SkipSeeksWholeBlocksAndReadsTheRestAndSeesTruncation) {
     auto p = static_cast<const char *>(__archive_read_ahead(ar(), 1, &avail));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, data[25000]);
-    if (GetParam() == source_kind::named_file) {
-        // 25000 rounds down to two 10240-byte blocks of seeking; a named regular file is then read
-        // in runs of whole blocks up to 128 KiB, here the whole rest in one read.
-        EXPECT_EQ(archive_position_compressed(a), 50000);
-    } else if (GetParam() != source_kind::pipe) {
+    if (GetParam() != source_kind::pipe) {
+        // Soon after a skip a named file is read one block at a time too: the next header is near.
         // 25000 rounds down to two 10240-byte blocks of seeking; the remaining 4520 bytes are read.
         EXPECT_EQ(archive_position_compressed(a), 30720);
         if (fd >= 0) {
@@ -144,18 +141,19 @@ INSTANTIATE_TEST_SUITE_P(Sources, SkipBySource,
 TEST_F(ReadClients, SeekHelperFallsBackToReadingOnUnseekableDescriptors) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    int can_skip = 1;
-    EXPECT_EQ(__archive_read_seek_blocks(p[0], 512, 4096, &can_skip), 0) << "ESPIPE is no error";
-    EXPECT_EQ(can_skip, 0) << "and seeking is off for good";
+    // As if the descriptor had been a file when opened.
+    archive_read_seekable s{.fd = p[0], .block_size = 512, .can_skip = 1, .position = 0, .size = 1 << 20};
+    EXPECT_EQ(__archive_read_seek_blocks(&s, 4096), 0) << "ESPIPE is no error";
+    EXPECT_EQ(s.can_skip, 0) << "and seeking is off for good";
     ::close(p[0]);
     ::close(p[1]);
 
-    can_skip = 1;
-    EXPECT_EQ(__archive_read_seek_blocks(p[0], 512, 4096, &can_skip), -1) << "a closed descriptor is an error";
+    s.can_skip = 1;
+    EXPECT_EQ(__archive_read_seek_blocks(&s, 4096), -1) << "a closed descriptor is an error";
     EXPECT_EQ(errno, EBADF);
-    can_skip = 1;
-    EXPECT_EQ(__archive_read_seek_blocks(p[0], 512, 511, &can_skip), 0) << "less than a block: read it";
-    EXPECT_EQ(can_skip, 1);
+    s.can_skip = 1;
+    EXPECT_EQ(__archive_read_seek_blocks(&s, 511), 0) << "less than a block: read it";
+    EXPECT_EQ(s.can_skip, 1);
 }
 
 // ---- who closes what ----

@@ -30,11 +30,10 @@ struct outcome {
 
 outcome read_with(const std::function<int(struct archive *)> &registration, const std::string &bytes) {
     outcome o;
-    memory_source source{bytes, 10240};
     struct archive *a = archive_read_new();
     o.registered = registration(a);
     o.slots = formats_in_use(a);
-    if (open_memory(a, source) == ARCHIVE_OK) {
+    if (archive_read_open_memory2(a, bytes.data(), bytes.size(), 10240) == ARCHIVE_OK) {
         o.log = walk(a);
     } else {
         o.log.final_status = ARCHIVE_FATAL;

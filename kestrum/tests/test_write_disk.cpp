@@ -243,7 +243,7 @@ TEST_F(WriteDisk, PermissionPolicy) {
     int n = 0;
     for (const auto &c : mode_cases) {
         SCOPED_TRACE(c.why);
-        ::umask(c.umask);
+        change_umask(c.umask);
         set(c.flags);
         const std::string name = "m" + std::to_string(n++);
         EXPECT_OK(put(new_entry(name, c.entry).get()));

@@ -14,10 +14,10 @@ using namespace write_disk_test;
 using namespace std::literals;
 
 TEST_F(WriteDisk, ImpliedParentsFollowTheUmask) {
-    ::umask(027);
+    change_umask(027);
     EXPECT_OK(put_file("p027/q/f"));
     EXPECT_EQ(mode_of("p027/q"), S_IFDIR | 0750u);
-    ::umask(0);
+    change_umask(0);
     EXPECT_OK(put_file("p000/q/f"));
     EXPECT_EQ(mode_of("p000/q"), S_IFDIR | 0775u) << "kept open to us until close";
     archive_write_close(d);
@@ -80,7 +80,7 @@ TEST_F(WriteDisk, DeferredFixupsDoNotFollowALinkSwappedIn) {
 
 TEST_F(WriteDisk, RunOfImpliedDirectoriesGetsItsModesAtClose) {
     set(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    ::umask(0);
+    change_umask(0);
     EXPECT_OK(put_file("r/a/b/c/f"));
     EXPECT_OK(put_dir("r/a/b", 0700));
     EXPECT_EQ(put_hardlink("s/t/u/h", "missing").status, ARCHIVE_FAILED);  // leaves s/t/u empty

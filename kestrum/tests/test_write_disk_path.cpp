@@ -177,7 +177,7 @@ TEST_F(WriteDisk, NoOverwriteKeepsExistingFilesAndLinks) {
 
 TEST_F(WriteDisk, DeepPathsAreRestored) {
     set(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    ::umask(0);  // implied directories then get their mode at close, by their whole name
+    change_umask(0);  // implied directories then get their mode at close, by their whole name
     // Objects with no descriptor of their own get their metadata by name: the name must be the
     // deep one, not the same last element in the starting directory.
     spit("leaf", "bystander");

@@ -161,6 +161,11 @@ protected:
     }
 
     void set(int flags) { ASSERT_EQ(archive_write_disk_set_options(d, flags), ARCHIVE_OK); }
+    // The handle reads the umask once, when made: a caller that changes it says so.
+    void change_umask(mode_t mask) {
+        ::umask(mask);
+        ASSERT_EQ(archive_write_disk_set_umask(d, mask), ARCHIVE_OK);
+    }
 
     std::string error() {
         const char *e = archive_error_string(d);
