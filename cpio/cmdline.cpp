@@ -157,13 +157,13 @@ int cpio_getopt(pumet *cpio) {
     }
 }
 
-const char *owner_parse(const char *spec, int *uid, int *gid) {
+const char *owner_parse(const char *owner_text, int *uid, int *gid) {
     static char errbuff[128];
     *uid = -1;
     *gid = -1;
-    if (spec[0] == '\0') return "Invalid empty user/group spec";
+    if (owner_text[0] == '\0') return "Invalid empty user/group spec";
 
-    const std::string_view whole(spec);
+    const std::string_view whole(owner_text);
     const std::size_t separator = whole.find_first_of(":.");
     const std::string_view user = whole.substr(0, separator);
     const bool has_separator = separator != std::string_view::npos;

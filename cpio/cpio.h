@@ -77,9 +77,9 @@ struct pumet {
 // Next option: a letter, a pumet_option_code, '?' after an error (a warning was printed where
 // one is due), or -1 when the options end; settings->argv/argc then hold the operands.
 int cpio_getopt(struct pumet *);
-// Null when spec named a user and/or group (stored in *uid / *gid, -1 for the part not given),
+// Null when owner_text named a user and/or group (stored in *uid / *gid, -1 for the part not given),
 // else the reason it did not, in a static buffer.
-const char *owner_parse(const char *spec, int *uid, int *gid);
+const char *owner_parse(const char *owner_text, int *uid, int *gid);
 [[noreturn]] void usage(void);      // usage summary on standard error, exit status 1
 [[noreturn]] void version(void);    // version line on standard output, exit status 0
 [[noreturn]] void long_help(void);  // help text, then version(), exit status 0

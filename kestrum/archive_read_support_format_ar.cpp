@@ -170,6 +170,13 @@ int read_bsd_long_name(archive_read *a, ar_reader *ar, archive_entry *entry, hea
     return ARCHIVE_OK;
 }
 
+// A name from the 16-byte header field: copied onto the stack, since making a string could throw.
+void copy_short_name(archive_entry *entry, std::string_view name) noexcept {
+    char text[17] = {};
+    name.copy(text, std::min(name.size(), sizeof text - 1));
+    archive_entry_copy_pathname(entry, text);
+}
+
 int archive_read_format_ar_bid(archive_read *a) noexcept {
     const int code = a->archive.format_code;
     if (code != 0 && (code & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_AR) return 0;
@@ -223,7 +230,7 @@ int archive_read_format_ar_read_header(archive_read *a, archive_entry *entry) no
             archive_entry_copy_pathname(entry, ar->strtab.get() + offset);
             return ARCHIVE_OK;
         }
-        archive_entry_copy_pathname(entry, std::string(name).c_str());
+        copy_short_name(entry, name);
         archive_set_error(&a->archive, EINVAL, "Can't find long filename for entry");
         return ARCHIVE_WARN;
     }
@@ -231,7 +238,7 @@ int archive_read_format_ar_read_header(archive_read *a, archive_entry *entry) no
     if (name.starts_with("#1/"sv)) return read_bsd_long_name(a, ar, entry, h);
 
     ar_parse_common_header(ar, entry, h);
-    archive_entry_copy_pathname(entry, std::string(name).c_str());
+    copy_short_name(entry, name);
     if (name == "/"sv) archive_entry_set_filetype(entry, AE_IFREG);
     return ARCHIVE_OK;
 }

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kestrum_support.h"
+
 namespace {
 using std::int64_t;
 
@@ -460,15 +462,7 @@ bool phrase(gdstate &g) {
     return numberphrase(g);
 }
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    // Proleptic Gregorian calendar, counted from 1970-01-01; March starts the computing year.
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
+using kestrum::days_from_civil;
 
 // Seconds from b to a, both broken-down times.
 int64_t difftm(const struct tm &a, const struct tm &b) {

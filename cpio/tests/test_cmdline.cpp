@@ -176,7 +176,7 @@ protected:
 
 TEST_F(PumetCmdlineTree, OwnerOverrideShowsInTheListing) {
     const struct {
-        std::string spec, owner;  // "uid gid" as -itvn shows them
+        std::string owner_text, owner;  // "uid gid" as -itvn shows them
     } cases[] = {
         {"1000:2000", "1000     2000    "},
         {"1000", "1000     " + std::to_string(getgid()) + std::string(8 - std::to_string(getgid()).size(), ' ')},
@@ -185,8 +185,8 @@ TEST_F(PumetCmdlineTree, OwnerOverrideShowsInTheListing) {
         {"root.7", "0        7       "},  // a group after it wins over the login group
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
-        const run_result out = in_tree({"-o", "--quiet", "-H", "ustar", "-R", c.spec}, "a\n");
+        SCOPED_TRACE(c.owner_text);
+        const run_result out = in_tree({"-o", "--quiet", "-H", "ustar", "-R", c.owner_text}, "a\n");
         ASSERT_EQ(out.status, 0) << out.err;
         const run_result list = run_pumet({"-itvn", "--quiet"}, run_options{{}, out.out, {}});
         EXPECT_EQ(list.status, 0) << list.err;
