@@ -404,6 +404,43 @@ def check_archive(path, meta):
     return check
 
 
+def check_cpio(path, meta):
+    """Members and data bytes as GNU cpio lists them."""
+    def check(_r):
+        with open(path, "rb") as f:
+            out = subprocess.run(["cpio", "-itv", "--quiet"], stdin=f, capture_output=True,
+                                 text=True, errors="replace")
+        if out.returncode != 0:
+            return f"GNU cpio cannot read the output: {first_lines(out.stderr)}"
+        count, data = 0, 0
+        for line in out.stdout.splitlines():
+            fields = line.split()
+            count += 1
+            if line.startswith("-") and len(fields) > 4 and fields[4].isdigit():
+                data += int(fields[4])
+        got = Meta(count, data)
+        return None if got == meta else f"output holds {got}, expected {meta}"
+    return check
+
+
+def check_zip(path, meta):
+    """Members and data bytes as Python's zipfile sees them, every CRC checked."""
+    import zipfile
+
+    def check(_r):
+        try:
+            with zipfile.ZipFile(path) as z:
+                bad = z.testzip()
+                infos = z.infolist()
+        except (OSError, zipfile.BadZipFile) as e:
+            return f"zipfile cannot read the output: {e}"
+        if bad is not None:
+            return f"bad CRC in {bad}"
+        got = Meta(len(infos), sum(i.file_size for i in infos if not i.is_dir()))
+        return None if got == meta else f"output holds {got}, expected {meta}"
+    return check
+
+
 def check_tree(dest, meta):
     def check(_r):
         count, data = 0, 0
@@ -423,6 +460,7 @@ class Suite:
     def __init__(self, args, sizes, work, bindir, unbuilt):
         self.args, self.sizes, self.work = args, sizes, work
         self.ostrel = os.path.join(bindir, "ostrel")
+        self.pumet = os.path.join(bindir, "pumet")
         self.read_all = os.path.join(bindir, "bench_read_all")
         self.recompress = os.path.join(bindir, "bench_recompress")
         self.unbuilt = unbuilt
@@ -467,13 +505,17 @@ class Suite:
         for name in ("src", "tiny"):
             subprocess.run(["tar", "-cf", f"{name}.tar", name], cwd=w, check=True)
             self.meta[f"{name}.tar"] = self.meta[name]
-            # The same tree as newc, by GNU cpio, for the cpio list rows.
+            # The tree as GNU cpio writes it, in newc for the list rows and odc for pumet's,
+            # and its names as find prints them for pumet's copy-out and pass rows.
+            subprocess.run(f"find {name} > {name}.names", shell=True, cwd=w, check=True)
             if shutil.which("cpio"):
-                names = subprocess.run(["find", name], cwd=w, check=True, capture_output=True).stdout
-                with open(self.path(f"{name}.newc"), "wb") as out:
-                    subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], cwd=w, input=names,
-                                   stdout=out, check=True)
+                for fmt in ("newc", "odc"):
+                    subprocess.run(f"cpio -o -H {fmt} --quiet < {name}.names > {name}.{fmt}",
+                                   shell=True, cwd=w, check=True)
                 self.meta[f"{name}.newc"] = self.meta[name]
+        if shutil.which("zip"):
+            subprocess.run(["zip", "-qr", "src.zip", "src"], cwd=w, check=True)
+            self.meta["src.zip"] = self.meta["src"]
 
         # Large files: four on disk for the create rows; their tar, and one with members twice
         # as long for the memory row; one file four times as long for the create memory row.
@@ -627,7 +669,37 @@ class Suite:
                             self.extract_cmd(lambda d, a=archive: ["tar", "-xf", a, "-C", d],
                                              meta, ("tar",)), 1.0))
 
-        # 5. ISO9660 images: extracting a Rock Ridge image, and listing it, against the peers
+        # 5. Zip: a deflated archive of the source-like tree, listed and extracted, and made.
+        if "src.zip" in m:
+            archive, meta = self.path("src.zip"), m["src.zip"]
+            rows.append(Row("list: ostrel -tf src.zip vs unzip -l",
+                            Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(ostrel,)),
+                            Cmd(["unzip", "-l", archive], stdout=o("list.txt"), needs=("unzip",)), 0.8))
+            rows.append(Row("extract: ostrel -xf src.zip vs unzip -q",
+                            self.extract_cmd(lambda d, a=archive: [ostrel, "-xf", a, "-C", d],
+                                             meta, (ostrel,)),
+                            self.extract_cmd(lambda d, a=archive: ["unzip", "-q", a, "-d", d],
+                                             meta, ("unzip",)), 0.8))
+        ours_out, peer_out = o("ostrel.zip"), o("info.zip")
+        rows.append(Row("create: ostrel --format zip -cf src vs zip -qr",
+                        Cmd([ostrel, "--format", "zip", "-cf", ours_out, "src"], cwd=w,
+                            pre=self.removing(ours_out), check=check_zip(ours_out, m["src"]),
+                            needs=(ostrel,)),
+                        Cmd(["zip", "-qr", peer_out, "src"], cwd=w, pre=self.removing(peer_out),
+                            needs=("zip",)),
+                        0.8, note=self.size_note(ours_out, peer_out)))
+        zip_out = o("big.zip")
+        rows.append(Row("mem: ostrel --format zip -cf of a 4x file vs a 1x file (RSS)",
+                        Cmd([ostrel, "--format", "zip", "-cf", zip_out, "huge"], cwd=w,
+                            pre=self.removing(zip_out), post=self.removing(zip_out), needs=(ostrel,),
+                            check=check_zip(zip_out, Meta(1, 4 * self.sizes.big_file))),
+                        Cmd([ostrel, "--format", "zip", "-cf", zip_out, "big/f0"], cwd=w,
+                            pre=self.removing(zip_out), post=self.removing(zip_out), needs=(ostrel,),
+                            check=check_zip(zip_out, Meta(1, self.sizes.big_file))),
+                        1.1, kind="mem"))
+
+        # 6. ISO9660 images: extracting a Rock Ridge image, and listing it, against the peers
         # that read such images; memory must follow the directory tree, not the data.
         iso = self.path("src.iso")
         iso_listing = Meta(m["src"].entries + 1, m["src"].data_bytes)  # "." comes first
@@ -656,7 +728,7 @@ class Suite:
                         Cmd([ostrel, "-xOf", self.path("big1.iso")],
                             needs=(ostrel, "xorriso")), 1.1, kind="mem"))
 
-        # cpio archives: the same trees as newc, listed against GNU cpio.
+        # 7. cpio archives: the same trees as newc, listed against GNU cpio.
         for tree in ("src", "tiny"):
             if f"{tree}.newc" not in m:
                 continue
@@ -667,7 +739,7 @@ class Suite:
                             Cmd(["cpio", "--quiet", "-it", "-F", archive], stdout=o("list.txt"),
                                 check=check_lines(meta), needs=("cpio",)), 0.8))
 
-        # 6. Create.
+        # 8. Create.
         for flags, suffix in (("-cf", "tar"), ("-czf", "tgz")):
             ours_out, peer_out = o(f"ostrel.{suffix}"), o(f"gnu.{suffix}")
             rows.append(Row(f"create: ostrel {flags} src vs tar {flags}",
@@ -677,6 +749,34 @@ class Suite:
                             Cmd(["tar", flags, peer_out, "src"], cwd=w,
                                 pre=self.removing(peer_out), needs=("tar",)),
                             1.0, note=self.size_note(ours_out, peer_out)))
+        # 6. pumet against GNU cpio on the same trees, in odc (pumet's default).
+        pumet = self.pumet
+        for tree in ("src", "tiny"):
+            names, meta = self.path(f"{tree}.names"), m[tree]
+            odc = self.path(f"{tree}.odc")
+            ours_out, peer_out = o(f"pumet.{tree}.odc"), o(f"gnu.{tree}.odc")
+            rows.append(Row(f"cpio: pumet -o {tree} vs cpio -o -H odc",
+                            Cmd([pumet, "-o", "--quiet"], cwd=w, stdin=names, stdout=ours_out,
+                                check=check_cpio(ours_out, meta), needs=(pumet, "cpio")),
+                            Cmd(["cpio", "-o", "-H", "odc", "--quiet"], cwd=w, stdin=names,
+                                stdout=peer_out, needs=("cpio",)),
+                            0.8, note=self.size_note(ours_out, peer_out)))
+            rows.append(Row(f"cpio: pumet -id < {tree}.odc vs cpio -id",
+                            self.extract_cmd(lambda d, a=odc: f"cd {d} && {pumet} -id --quiet < {a}",
+                                             meta, (pumet,)),
+                            self.extract_cmd(lambda d, a=odc: f"cd {d} && cpio -id --quiet < {a}",
+                                             meta, ("cpio",)), 0.8))
+            rows.append(Row(f"cpio: pumet -itv < {tree}.odc vs cpio -itv",
+                            Cmd([pumet, "-itv", "--quiet"], stdin=odc, stdout=o("list.txt"),
+                                check=check_lines(meta), needs=(pumet,)),
+                            Cmd(["cpio", "-itv", "--quiet"], stdin=odc, stdout=o("list.txt"),
+                                check=check_lines(meta), needs=("cpio",)), 0.8))
+            rows.append(Row(f"cpio: pumet -pd {tree} vs cpio -pd",
+                            self.extract_cmd(lambda d, n=names: f"{pumet} -pd --quiet {d} < {n}",
+                                             meta, (pumet,)),
+                            self.extract_cmd(lambda d, n=names: f"cpio -pd --quiet {d} < {n}",
+                                             meta, ("cpio",)), 0.8))
+
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
         # Into a pipe, as archives usually travel; a file would add the disk's writeback, which

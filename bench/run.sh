@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks ostrel and the library against independent peers; prints one table of ratios.
+# Benchmarks ostrel, pumet and the library against independent peers; prints one table of ratios.
 #   bench/run.sh [--quick] [--only REGEX] [--keep | --reuse DIR] [--tmpdir DIR]
 # Builds the optimised programs into build-bench (or $KESTRUM_BENCH_BUILD) first; extra
 # configure arguments can come in $BENCH_CMAKE_ARGS.  Run by hand, never by CI.
@@ -9,7 +9,7 @@ build=${KESTRUM_BENCH_BUILD:-$top/build-bench}
 
 "$top/scripts/deps.sh" || exit 1
 # GNU time reports each program's peak RSS; the peers are what the rows compare against.
-for pair in time:/usr/bin/time tar:tar gzip:gzip bzip2:bzip2 xz-utils:xz xorriso:xorriso p7zip-full:7z; do
+for pair in time:/usr/bin/time tar:tar cpio:cpio gzip:gzip bzip2:bzip2 xz-utils:xz xorriso:xorriso p7zip-full:7z; do
   command -v "${pair#*:}" >/dev/null 2>&1 && continue
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${pair%%:*}" >/dev/null
@@ -27,9 +27,9 @@ rm -f "$log"
 
 # A program that does not build must not be measured from a stale binary: its rows say so.
 unbuilt=()
-for src in "$top"/bench/*.cpp ostrel; do
+for src in "$top"/bench/*.cpp ostrel pumet; do
   target=$(basename "$src" .cpp)
-  [ "$target" = ostrel ] || target="bench_$target"
+  case "$target" in ostrel | pumet) ;; *) target="bench_$target" ;; esac
   if ! ninja -C "$build" "$target" >"$build/bench-build-$target.log" 2>&1; then
     echo "warning: $target did not build; see $build/bench-build-$target.log" >&2
     unbuilt+=("$target")

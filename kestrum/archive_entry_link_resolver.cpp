@@ -181,6 +181,8 @@ void archive_entry_linkresolver_set_strategy(struct archive_entry_linkresolver *
         else
             res->strategy = LINK_STRATEGY_OLD_CPIO;
         break;
+    // Zip has no hard links: a name written as a link would come out as an empty file.
+    case ARCHIVE_FORMAT_ZIP: res->strategy = LINK_STRATEGY_OLD_CPIO; break;
     default: res->strategy = LINK_STRATEGY_TAR; break;
     }
 }

@@ -94,6 +94,7 @@ int archive_read_open_fd(struct archive *a, int fd, size_t block_size) noexcept 
         // Extraction must never overwrite the archive it is reading.
         archive_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
         c->can_skip = 1;
+        reinterpret_cast<archive_read *>(a)->random_access_fd = fd;
     }
     return archive_read_open2(a, c.release(), nullptr, fd_read, fd_skip, fd_close);
 }

@@ -110,6 +110,7 @@ int archive_read_open_filename(struct archive *a, const char *filename, size_t b
         // Extraction must never overwrite the archive it is reading.
         archive_read_extract_set_skip_file(a, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
         c->can_skip = 1;
+        reinterpret_cast<archive_read *>(a)->random_access_fd = fd;
     }
     return archive_read_open2(a, c.release(), nullptr, file_read, file_skip, file_close);
 }

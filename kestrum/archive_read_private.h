@@ -118,6 +118,11 @@ struct archive_read {
     void *extract;
     int (*extract_cleanup)(struct archive_read *);
 
+    // The client's descriptor when it is a regular file whose bytes can also be read at any offset
+    // (pread) without moving the stream; -1 otherwise.  Readers of formats that keep an index at
+    // the end may consult it there.
+    int random_access_fd = -1;
+
     // The handle's own copy of the top filter's name: a program filter's name lives in its
     // state, which close frees while callers may still ask for the name.
     archive_string compression_name_copy;

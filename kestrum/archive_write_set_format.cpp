@@ -18,14 +18,14 @@ constexpr format_by_code format_codes[] = {
     {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc},
     {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio},
     // {ARCHIVE_FORMAT_MTREE, archive_write_set_format_mtree},
-    // {ARCHIVE_FORMAT_SHAR, archive_write_set_format_shar},
-    // {ARCHIVE_FORMAT_SHAR_BASE, archive_write_set_format_shar},
-    // {ARCHIVE_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump},
+    {ARCHIVE_FORMAT_SHAR, archive_write_set_format_shar},
+    {ARCHIVE_FORMAT_SHAR_BASE, archive_write_set_format_shar},
+    {ARCHIVE_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump},
     {ARCHIVE_FORMAT_TAR, archive_write_set_format_pax_restricted},
     {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, archive_write_set_format_pax},
     {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
     {ARCHIVE_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
-    // {ARCHIVE_FORMAT_ZIP, archive_write_set_format_zip},
+    {ARCHIVE_FORMAT_ZIP, archive_write_set_format_zip},
     {0, nullptr},
 };
 

@@ -15,20 +15,20 @@ struct format_by_name {
 // Exact names, first match wins.  A writer joins the library with its rows here; rows stay out
 // until the writer they name is built, so the table always links.
 constexpr format_by_name format_names[] = {
-    // {"ar", archive_write_set_format_ar_bsd},
-    // {"arbsd", archive_write_set_format_ar_bsd},
-    // {"argnu", archive_write_set_format_ar_svr4},
-    // {"arsvr4", archive_write_set_format_ar_svr4},
+    {"ar", archive_write_set_format_ar_bsd},
+    {"arbsd", archive_write_set_format_ar_bsd},
+    {"argnu", archive_write_set_format_ar_svr4},
+    {"arsvr4", archive_write_set_format_ar_svr4},
     {"cpio", archive_write_set_format_cpio},
     // {"mtree", archive_write_set_format_mtree},
     {"newc", archive_write_set_format_cpio_newc},
     {"odc", archive_write_set_format_cpio},
     {"pax", archive_write_set_format_pax},
     {"posix", archive_write_set_format_pax},
-    // {"shar", archive_write_set_format_shar},
-    // {"shardump", archive_write_set_format_shar_dump},
+    {"shar", archive_write_set_format_shar},
+    {"shardump", archive_write_set_format_shar_dump},
     {"ustar", archive_write_set_format_ustar},
-    // {"zip", archive_write_set_format_zip},
+    {"zip", archive_write_set_format_zip},
     {nullptr, nullptr},
 };
 

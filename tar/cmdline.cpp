@@ -13,19 +13,15 @@
 
 #include "archive.h"
 #include "err.h"
+#include "help_text.h"
+#include "long_options.h"
 
 namespace {
 
 constexpr const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
-struct long_option {
-    const char *name;
-    bool takes_argument;
-    int code;
-};
-
 // Order matters: an abbreviation matching several names reports the last two in this order.
-constexpr long_option tar_longopts[] = {
+constexpr fenn_long_option tar_longopts[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
@@ -123,65 +119,15 @@ scan_state state = scan_state::start;
 const char *cursor = nullptr;
 const char *long_prefix = "--";
 
-// Takes the next unconsumed word, or null when none is left.
-const char *take_word(ostrel *t) {
-    if (t->argc <= 0 || *t->argv == nullptr) return nullptr;
-    const char *word = *t->argv;
-    ++t->argv;
-    --t->argc;
-    return word;
-}
+const char *take_word(ostrel *t) { return fenn_take_word(&t->argc, &t->argv); }
 
 const char *progname() { return fenn_progname != nullptr ? fenn_progname : "ostrel"; }
 
 int scan_long_option(ostrel *t) {
     const char *prefix = long_prefix;
-    const char *word = cursor;
     state = scan_state::next_word;
     long_prefix = "--";
-
-    std::string_view given(word);
-    if (const auto eq = given.find('='); eq != std::string_view::npos) {
-        t->optarg = word + eq + 1;
-        given = given.substr(0, eq);
-    }
-
-    const long_option *match = nullptr;
-    const long_option *other = nullptr;
-    for (const long_option &o : tar_longopts) {
-        // Comparing the first character first keeps the walk cheap; an empty name matches all.
-        if (!given.empty() && o.name[0] != given[0]) continue;
-        if (std::strncmp(o.name, given.data(), given.size()) != 0) continue;
-        if (std::strlen(o.name) == given.size()) {
-            match = &o;
-            other = nullptr;
-            break;
-        }
-        other = match;
-        match = &o;
-    }
-    if (match == nullptr) {
-        fenn_warnc(0, "Option %s%s is not supported", prefix, word);
-        return '?';
-    }
-    if (other != nullptr) {
-        fenn_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, word, match->name,
-                   other->name);
-        return '?';
-    }
-    if (match->takes_argument) {
-        if (t->optarg == nullptr) {
-            t->optarg = take_word(t);
-            if (t->optarg == nullptr) {
-                fenn_warnc(0, "Option %s%s requires an argument", prefix, match->name);
-                return '?';
-            }
-        }
-    } else if (t->optarg != nullptr) {
-        fenn_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
-        return '?';
-    }
-    return match->code;
+    return fenn_long_option_scan(tar_longopts, prefix, cursor, &t->optarg, &t->argc, &t->argv);
 }
 
 // Where in short_options the letter stands, or null for a letter we do not know.
@@ -291,20 +237,6 @@ void version(void) {
 }
 
 void long_help(void) {
-    const char *p = progname();
-    std::fflush(stderr);
-    std::printf("%s%s: manipulate archive files\n", p,
-                std::strcmp(p, "ostrel") != 0 ? "(ostrel)" : "");
-    for (const char *c = long_help_msg; *c != '\0'; ++c) {
-        if (*c == '%') {
-            if (c[1] == 'p') {
-                std::fputs(p, stdout);
-                ++c;
-                continue;
-            }
-            // Any other character after "%" is printed on the next turn of the loop.
-        }
-        std::putchar(*c);
-    }
+    fenn_print_long_help(progname(), "ostrel", long_help_msg);
     version();
 }

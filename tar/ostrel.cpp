@@ -20,6 +20,7 @@
 
 #include "archive.h"
 #include "err.h"
+#include "help_text.h"
 #include "getdate.h"
 #include "kestrum_support.h"
 #include "matching.h"
@@ -69,12 +70,6 @@ struct timespec newer_than_file(const char *path, bool want_ctime) {
     return want_ctime ? st.st_ctim : st.st_mtim;
 }
 
-const char *program_name(const char *argv0) {
-    if (argv0 == nullptr) return "ostrel";
-    const char *slash = std::strrchr(argv0, '/');
-    return slash != nullptr ? slash + 1 : argv0;
-}
-
 int run(int argc, char **argv) {
     ostrel settings{};
     ostrel *t = &settings;
@@ -87,7 +82,7 @@ int run(int argc, char **argv) {
     sa.sa_flags = 0;
     if (sigaction(SIGUSR1, &sa, nullptr) != 0) fenn_errc(1, errno, "sigaction(SIGUSR1) failed");
 
-    fenn_progname = program_name(argc > 0 ? argv[0] : nullptr);
+    fenn_progname = fenn_program_name(argc > 0 ? argv[0] : nullptr, "ostrel");
     const std::time_t now = std::time(nullptr);
     if (std::setlocale(LC_ALL, "") == nullptr) fenn_warnc(0, "Failed to set default locale");
 

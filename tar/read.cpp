@@ -17,6 +17,7 @@
 #include "err.h"
 #include "listing.h"
 #include "matching.h"
+#include "member_index.h"
 #include "prompt.h"
 #include "report_text.h"
 #include "safe_print.h"
@@ -227,6 +228,7 @@ void read_archive(ostrel *t, char mode) {
         }
         if (!passes_date_filters(t, entry)) continue;
         if (fenn_excluded(&t->matching, fenn_entry_name(entry))) continue;
+        if (mode == 'x' && fenn_is_member_index(a, entry)) continue;
 
         const bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
         if (!go_on) break;

@@ -23,6 +23,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "help_text.h"
 #include "line_reader.h"
 #include "matching.h"
 #include "prompt.h"
@@ -708,18 +709,11 @@ void create_mode(ostrel *t) {
     if (t->compress_program != nullptr) {
         archive_write_set_compression_program(a, t->compress_program);
     } else {
-        int r = ARCHIVE_OK;
-        switch (t->compression_letter) {
-        case 0: r = archive_write_set_compression_none(a); break;
-        case OPTION_LZMA: r = archive_write_set_compression_lzma(a); break;
-        case 'J': r = archive_write_set_compression_xz(a); break;
-        case 'Z': r = archive_write_set_compression_compress(a); break;
-        case 'j':
-        case 'y': r = archive_write_set_compression_bzip2(a); break;
-        case 'z': r = archive_write_set_compression_gzip(a); break;
-        default: fenn_errc(1, 0, "Unrecognized compression option -%c", t->compression_letter);
-        }
-        if (r != ARCHIVE_OK)
+        const fenn_compression_setter compress =
+            fenn_compression_for(t->compression_letter, OPTION_LZMA);
+        if (compress == nullptr)
+            fenn_errc(1, 0, "Unrecognized compression option -%c", t->compression_letter);
+        if (compress(a) != ARCHIVE_OK)
             fenn_errc(1, 0, "Unsupported compression option -%c", t->compression_letter);
     }
 

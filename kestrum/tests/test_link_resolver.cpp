@@ -84,7 +84,8 @@ TEST(LinkResolver, MtreeKeepsTheSizeOfLinks) {
 }
 
 TEST(LinkResolver, OldCpioKeepsDataOnEveryName) {
-    for (int format : {ARCHIVE_FORMAT_CPIO_POSIX, ARCHIVE_FORMAT_CPIO_BIN_LE, ARCHIVE_FORMAT_CPIO}) {
+    // Zip, which stores no links at all, too.
+    for (int format : {ARCHIVE_FORMAT_CPIO_POSIX, ARCHIVE_FORMAT_CPIO_BIN_LE, ARCHIVE_FORMAT_CPIO, ARCHIVE_FORMAT_ZIP}) {
         auto r = make_resolver(format);
         EXPECT_EQ(run(r.get(), {make_file("a", 3), make_file("b", 3), make_file("c", 3)}),
                   (strings{"a[5]|-", "b[5]|-", "c[5]|-"}))
@@ -157,7 +158,7 @@ TEST(LinkResolver, DirectoriesDevicesAndSingleLinksPassUnchanged) {
 }
 
 TEST(LinkResolver, OtherFormatsUseTheTarRule) {
-    for (int format : {ARCHIVE_FORMAT_ZIP, ARCHIVE_FORMAT_SHAR_BASE, ARCHIVE_FORMAT_AR_GNU, 0}) {
+    for (int format : {ARCHIVE_FORMAT_SHAR_BASE, ARCHIVE_FORMAT_AR_GNU, 0}) {
         auto r = make_resolver(format);
         EXPECT_EQ(run(r.get(), {make_file("a", 2), make_file("b", 2)}), (strings{"a[5]|-", "b=>a|-"}));
     }

@@ -24,6 +24,7 @@
 #include "archive_entry.h"
 #include "archive_write_private.h"
 #include "archive_write_set_format_ustar.h"
+#include "format_writer_util.h"
 #include "tar_test_util.h"
 #include "test_kit.h"
 
@@ -35,10 +36,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t block = 512;
 constexpr std::int64_t eight_gib = std::int64_t{1} << 33;
 
-struct entry_deleter {
-    void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using writer_test::entry_ptr;
+using writer_test::make_entry;
+using writer_test::member;
 
 using setter_fn = int (*)(struct archive *) noexcept;
 struct writer_kind {
@@ -50,42 +50,6 @@ struct writer_kind {
 const writer_kind ustar_kind{"ustar", archive_write_set_format_ustar, false, false};
 const writer_kind pax_kind{"pax", archive_write_set_format_pax, true, true};
 const writer_kind restricted_kind{"restricted", archive_write_set_format_pax_restricted, true, false};
-
-// One member as a test describes it; make_entry turns it into an entry.
-struct member {
-    std::string path{};
-    mode_t type = AE_IFREG;
-    mode_t perm = 0644;
-    std::string data{};
-    std::int64_t size = -1;  // -1: the data's length
-    std::string symlink{}, hardlink{};
-    std::uint32_t uid = 1000, gid = 100;
-    std::string uname = "alice", gname = "staff";
-    std::int64_t mtime = 1234567890;
-    long mtime_nsec = 0;
-    bool restricted_keeps_nsec = false;  // something else brings an extended header
-    unsigned rdevmajor = 0, rdevminor = 0;
-};
-
-entry_ptr make_entry(const member &m) {
-    entry_ptr e(archive_entry_new());
-    archive_entry_copy_pathname(e.get(), m.path.c_str());
-    archive_entry_set_mode(e.get(), m.type | m.perm);
-    archive_entry_set_size(e.get(), m.size >= 0 ? m.size : static_cast<std::int64_t>(m.data.size()));
-    if (!m.symlink.empty()) archive_entry_copy_symlink(e.get(), m.symlink.c_str());
-    if (!m.hardlink.empty()) archive_entry_copy_hardlink(e.get(), m.hardlink.c_str());
-    archive_entry_set_uid(e.get(), m.uid);
-    archive_entry_set_gid(e.get(), m.gid);
-    archive_entry_copy_uname(e.get(), m.uname.c_str());
-    archive_entry_copy_gname(e.get(), m.gname.c_str());
-    archive_entry_set_mtime(e.get(), static_cast<time_t>(m.mtime), m.mtime_nsec);
-    archive_entry_set_nlink(e.get(), 1);
-    if (m.type == AE_IFCHR || m.type == AE_IFBLK) {
-        archive_entry_set_rdevmajor(e.get(), m.rdevmajor);
-        archive_entry_set_rdevminor(e.get(), m.rdevminor);
-    }
-    return e;
-}
 
 // Takes every byte until `limit`, then fails every write, so a huge entry costs only its headers.
 struct sink {

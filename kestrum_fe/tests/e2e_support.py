@@ -166,6 +166,28 @@ def answer_on_terminal(test, args, answers, question_end, cwd=None, input=b"", t
     return proc.returncode, out, err, questions
 
 
+def write_file(path, data=b"", mode=None, when=None):
+    """Writes a file, making its directories; the mode and the time are set when given."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    if when is not None:
+        os.utime(path, (when, when))
+
+
+def text(n, seed=1):
+    """Compressible but not trivial bytes."""
+    words = [b"archive ", b"entry ", b"block ", b"header ", b"\n"]
+    out = bytearray()
+    x = seed
+    while len(out) < n:
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out += words[(x >> 16) % len(words)]
+    return bytes(out[:n])
+
+
 class TempDirTest(unittest.TestCase):
     """Each test gets a scratch directory under $TMPDIR; everything it makes lives below it, and
     it goes when the test ends, however the test ends (a skip or failure in setUp included)."""

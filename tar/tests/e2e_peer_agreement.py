@@ -7,28 +7,9 @@ import random
 import tarfile
 import unittest
 
-from e2e_support import TempDirTest, ostrel_checked, require, run
+from e2e_support import TempDirTest, ostrel_checked, require, run, text, write_file
 
 OLD = 1577836800  # 2020-01-01 00:00:00 UTC
-
-
-def write_file(path, data=b"", when=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if when is not None:
-        os.utime(path, (when, when))
-
-
-def text(n, seed=1):
-    """Compressible but not trivial bytes."""
-    words = [b"archive ", b"entry ", b"block ", b"header ", b"\n"]
-    out = bytearray()
-    x = seed
-    while len(out) < n:
-        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
-        out += words[(x >> 16) % len(words)]
-    return bytes(out[:n])
 
 
 def gnu_names(archive, *options):

@@ -3,117 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kestrum_version.h"
+#include "run_program.h"
 #include "test_kit.h"
 
-extern char **environ;
-
 namespace {
-
-struct run_result {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out, err;
-};
 
 // Runs ostrel with the given argv[0] and arguments, without TAPE and in the C locale unless
 // extra_env says otherwise.
 run_result run_ostrel(const std::string &argv0, const std::vector<std::string> &args,
                       const std::vector<std::string> &extra_env = {}) {
-    const char *program = std::getenv("OSTREL");
-    run_result result;
-    if (program == nullptr) {
-        ADD_FAILURE() << "OSTREL is not set";
-        return result;
-    }
-
-    std::vector<std::string> env_storage(extra_env);
-    for (char **e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("TAPE=") || entry.starts_with("LC_") || entry.starts_with("LANG="))
-            continue;
-        env_storage.emplace_back(entry);
-    }
-    if (std::none_of(extra_env.begin(), extra_env.end(),
-                     [](const std::string &v) { return v.starts_with("LC_ALL="); }))
-        env_storage.emplace_back("LC_ALL=C");
-    std::vector<char *> envp;
-    for (std::string &s : env_storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_storage{argv0};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn " << program << ": " << std::strerror(spawned);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return result;
-    }
-
-    // Drain both pipes together so that neither side can fill up and stall the child.
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return result;
+    return run_program("OSTREL", argv0, args, extra_env);
 }
 
 std::string usage_text(const std::string &name) {

@@ -1,0 +1,6 @@
+// The ar reader alone.
+#include "fuzz_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    return fuzz_client::read_all(data, size, {archive_read_support_format_ar});
+}

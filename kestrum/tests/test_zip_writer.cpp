@@ -1,0 +1,189 @@
+// The zip writer: record layouts checked byte by byte, and what it writes read back by our reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "archive_entry.h"
+#include "write_fakes.h"
+#include "zip_test_util.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace zip_test;
+
+std::uint32_t le32_at(const std::string &s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+std::uint16_t le16_at(const std::string &s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+struct item {
+    std::string name;
+    mode_t mode;
+    std::string data;
+    std::int64_t declared = -1;  // size in the header; -1: the data's
+};
+
+struct written {
+    std::string bytes;
+    std::vector<int> header_results;
+};
+
+written write_zip(const std::vector<item> &items, const char *options = nullptr) {
+    writefakes::memory_client client;
+    writefakes::handle h;
+    written w;
+    EXPECT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_bytes_per_block(h.a, 0), ARCHIVE_OK);
+    if (options != nullptr) {
+        EXPECT_EQ(archive_write_set_options(h.a, options), ARCHIVE_OK);
+    }
+    EXPECT_EQ(archive_write_open(h.a, &client, writefakes::memory_open, writefakes::memory_write,
+                                 writefakes::memory_close),
+              ARCHIVE_OK);
+    for (const item &it : items) {
+        archive_entry *e = archive_entry_new();
+        archive_entry_copy_pathname(e, it.name.c_str());
+        archive_entry_set_mode(e, it.mode);
+        archive_entry_set_size(e, it.declared >= 0 ? it.declared : static_cast<std::int64_t>(it.data.size()));
+        archive_entry_set_mtime(e, 1234567890, 0);
+        archive_entry_set_uid(e, 1000);
+        archive_entry_set_gid(e, 100);
+        if ((it.mode & AE_IFMT) == AE_IFLNK) archive_entry_copy_symlink(e, "target");
+        const int r = archive_write_header(h.a, e);
+        w.header_results.push_back(r);
+        if (r == ARCHIVE_OK && !it.data.empty()) archive_write_data(h.a, it.data.data(), it.data.size());
+        archive_entry_free(e);
+    }
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    w.bytes = client.bytes;
+    return w;
+}
+
+TEST(ZipWriter, EmptyArchiveIsTheEndRecordAlone) {
+    const written w = write_zip({});
+    EXPECT_EQ(w.bytes, "PK\5\6"s + std::string(18, '\0'));
+}
+
+TEST(ZipWriter, StoredFileLayout) {
+    const written w = write_zip({{"f", AE_IFREG | 0644, "hello"}}, "zip:compression=store");
+    const std::string &b = w.bytes;
+    ASSERT_GE(b.size(), 30u + 1 + 25 + 5 + 16);
+    EXPECT_EQ(b.substr(0, 4), "PK\3\4");
+    EXPECT_EQ(le16_at(b, 4), 20);
+    EXPECT_EQ(le16_at(b, 6), 8);    // sizes follow in a descriptor
+    EXPECT_EQ(le16_at(b, 8), 0);    // stored
+    EXPECT_EQ(le32_at(b, 14), 0u);  // CRC only in the descriptor
+    EXPECT_EQ(le32_at(b, 18), 5u);  // stored data announces its size
+    EXPECT_EQ(le32_at(b, 22), 5u);
+    EXPECT_EQ(le16_at(b, 26), 1);
+    EXPECT_EQ(le16_at(b, 28), 25);
+    EXPECT_EQ(b.substr(31, 4), "UT\x0d\0"s);
+    EXPECT_EQ(le32_at(b, 31 + 5), 1234567890u);
+    EXPECT_EQ(b.substr(31 + 17, 8), "Ux\4\0"s + "\xe8\x03\x64\0"s);  // uid 1000, gid 100
+    EXPECT_EQ(b.substr(56, 5), "hello");
+    EXPECT_EQ(b.substr(61, 4), "PK\7\x08");
+    EXPECT_EQ(le32_at(b, 65), crc("hello"));
+    EXPECT_EQ(le32_at(b, 69), 5u);
+    EXPECT_EQ(le32_at(b, 73), 5u);
+    // The end record points at the directory right after the descriptor.
+    const std::size_t end = b.size() - 22;
+    EXPECT_EQ(b.substr(end, 4), "PK\5\6");
+    EXPECT_EQ(le32_at(b, end + 16), 77u);
+    EXPECT_EQ(le32_at(b, end + 12), end - 77);
+}
+
+TEST(ZipWriter, DirectoriesGetASlashAndTheirModeInTheDirectory) {
+    const written w = write_zip({{"d", AE_IFDIR | 0750, ""}});
+    const std::string &b = w.bytes;
+    EXPECT_EQ(b.substr(30, 2), "d/");
+    const std::size_t cd = b.find("PK\1\2");
+    ASSERT_NE(cd, std::string::npos);
+    EXPECT_EQ(le16_at(b, cd + 4), 0x0314);
+    EXPECT_EQ(le32_at(b, cd + 38) >> 16, AE_IFDIR | 0750u);
+    EXPECT_EQ(b.substr(cd + 46, 2), "d/");
+    EXPECT_EQ(le32_at(b, cd + 20), 2u);  // an empty deflate stream
+}
+
+TEST(ZipWriter, LinksAreRefusedAndTheArchiveStaysValid) {
+    const written w = write_zip({{"a", AE_IFREG | 0644, "one"}, {"l", AE_IFLNK | 0777, ""}, {"b", AE_IFREG | 0600, "two"}});
+    EXPECT_EQ(w.header_results, (std::vector<int>{ARCHIVE_OK, ARCHIVE_FAILED, ARCHIVE_OK}));
+    const auto log = read_zip(w.bytes);
+    ASSERT_EQ(log.entries.size(), 2u);
+    EXPECT_EQ(log.entries[1].flat(), "two");
+    const std::size_t end = w.bytes.size() - 22;
+    EXPECT_EQ(le16_at(w.bytes, end + 10), 2);
+}
+
+TEST(ZipWriter, ReadsBackThroughOurReaderStoredAndDeflated) {
+    std::string big;
+    for (int i = 0; i < 40000; ++i) big += std::to_string(i) + ",";
+    const std::vector<item> items = {
+        {"dir", AE_IFDIR | 0755, ""},
+        {"dir/big", AE_IFREG | 0644, big},
+        {"empty", AE_IFREG | 0600, ""},
+        {"short", AE_IFREG | 0644, "abc", 10},  // fewer bytes than declared: zeros make up the rest
+    };
+    for (const char *options : {"zip:compression=deflate", "zip:compression=store"}) {
+        const written w = write_zip(items, options);
+        const std::size_t end = w.bytes.size() - 22;
+        const std::uint32_t dir_offset = le32_at(w.bytes, end + 16);
+        EXPECT_EQ(w.bytes.substr(dir_offset, 4), "PK\1\2") << options;
+        for (const std::size_t block : {std::size_t{3}, std::size_t{10240}}) {
+            const auto log = read_zip(w.bytes, block);
+            ASSERT_EQ(log.entries.size(), items.size()) << options << ": " << log.final_message;
+            EXPECT_EQ(log.entries[0].path, "dir/");
+            EXPECT_EQ(log.entries[1].flat(), big) << options;
+            EXPECT_EQ(log.entries[1].mtime, 1234567890);
+            EXPECT_EQ(log.entries[1].uid, 1000);
+            EXPECT_EQ(log.entries[2].flat(), "");
+            EXPECT_EQ(log.entries[3].flat(), "abc"s + std::string(7, '\0')) << options;
+            EXPECT_EQ(log.entries[3].data_status, ARCHIVE_EOF) << options << ": " << log.entries[3].data_message;
+            EXPECT_EQ(log.final_status, ARCHIVE_EOF) << options << ": " << log.final_message;
+        }
+    }
+}
+
+TEST(ZipWriter, WhatTheFieldsCannotHoldIsRefusedAndTimesStayInRange) {
+    const written w = write_zip({{std::string(70000, 'n'), AE_IFREG | 0644, ""},
+                                 {"huge", AE_IFREG | 0644, "", std::int64_t{5} << 30},
+                                 {"ok", AE_IFREG | 0644, "fine"}});
+    EXPECT_EQ(w.header_results, (std::vector<int>{ARCHIVE_FAILED, ARCHIVE_FAILED, ARCHIVE_OK}));
+    const auto log = read_zip(w.bytes);
+    ASSERT_EQ(log.entries.size(), 1u) << log.final_message;
+    EXPECT_EQ(log.entries[0].flat(), "fine");
+
+    // Before 1980 the DOS time holds the earliest day it can.
+    writefakes::memory_client client;
+    writefakes::handle h;
+    ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(h.a, &client, nullptr, writefakes::memory_write, nullptr), ARCHIVE_OK);
+    archive_entry *e = archive_entry_new();
+    archive_entry_copy_pathname(e, "old");
+    archive_entry_set_mode(e, AE_IFREG | 0644);
+    archive_entry_set_size(e, 0);
+    archive_entry_set_mtime(e, 100, 0);
+    EXPECT_EQ(archive_write_header(h.a, e), ARCHIVE_OK);
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    EXPECT_EQ(le16_at(client.bytes, 10), 0);           // 00:00:00
+    EXPECT_EQ(le16_at(client.bytes, 12), 1 << 5 | 1);  // 1980-01-01
+}
+
+TEST(ZipWriter, OptionValuesOtherThanTheTwoMethodsAreRefused) {
+    writefakes::handle h;
+    ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_format_by_name(h.a, "zip"), ARCHIVE_OK);
+    EXPECT_EQ(archive_format(h.a), ARCHIVE_FORMAT_ZIP);
+    EXPECT_NE(archive_write_set_options(h.a, "zip:compression=bzip2"), ARCHIVE_OK);
+    EXPECT_NE(archive_write_set_options(h.a, "zip:level=3"), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_options(h.a, "zip:compression=store"), ARCHIVE_OK);
+}
+
+}  // namespace
