@@ -68,9 +68,9 @@ def rr_name(old, new):
 
 
 def iso_cases(outside):
-    """(reason, tree builder, patches to the image, status, message or None).  A tree builder
-    makes the source tree from a helper that writes one file; each patch is an (old, new) pair
-    of equally long byte strings, `old` occurring exactly once in the image."""
+    """(reason, tree builder, genisoimage options, patches to the image, status, message or
+    None).  A tree builder makes the source tree from a helper that writes one file; each patch
+    is an (old, new) pair of equally long byte strings, `old` occurring exactly once."""
     up = "../outside"
     up_name = "U" * len(up)
     abs_name = "A" * len(outside)
@@ -85,16 +85,19 @@ def iso_cases(outside):
         write(first_name, b"evil")
         os.link(os.path.join(src, first_name), os.path.join(src, "h"))
 
+    rr = ("-R",)
     return [
-        ("Rock Ridge name holding a climbing path", lambda src, write: write(up_name + "/secret", b"evil"),
+        ("Rock Ridge name holding a climbing path", lambda src, write: write(up_name + "/secret", b"evil"), rr,
          [rr_name(up_name, up)], 1, "../outside/secret: Path contains '..'"),
         ("Rock Ridge name flagged as the parent directory", lambda src, write: write("P/outside/secret", b"evil"),
-         [(b"NM\x06\x01\x00P", b"NM\x06\x01\x04P")], 1, "../outside/secret: Path contains '..'"),
+         rr, [(b"NM\x06\x01\x00P", b"NM\x06\x01\x04P")], 1, "../outside/secret: Path contains '..'"),
         ("absolute Rock Ridge name: the leading '/' goes and it lands inside",
-         lambda src, write: write(abs_name + "/secret", b"moved inside"), [rr_name(abs_name, outside)], 0, None),
-        ("symbolic link out, then a directory of the same name with a file in it", link_then_dir,
+         lambda src, write: write(abs_name + "/secret", b"moved inside"), rr, [rr_name(abs_name, outside)], 0, None),
+        ("symbolic link out, then a directory of the same name with a file in it", link_then_dir, rr,
          [rr_name("tttt", "ssss")], 1, "Cannot extract through symlink ssss"),
-        ("hard link whose first name climbs", linked, [rr_name(first_name, up_secret)], 1, "Path contains '..'"),
+        ("hard link whose first name climbs", linked, rr, [rr_name(first_name, up_secret)], 1, "Path contains '..'"),
+        ("Joliet name holding a climbing path", lambda src, write: write(up_name, b"evil"), ("-J",),
+         [(up_name.encode("utf-16-be"), up.encode("utf-16-be"))], 1, "../outside: Path contains '..'"),
     ]
 
 
@@ -153,9 +156,9 @@ class HostileIsoTests(HostileFormatTest):
 
     def test_nothing_outside_changes(self):
         require("genisoimage")
-        for reason, build, patches, status, message in iso_cases(self.outside):
+        for reason, build, args, patches, status, message in iso_cases(self.outside):
             with self.subTest(reason):
-                self.check_row(self.image(build, patches), status, message)
+                self.check_row(self.image(build, patches, args=args), status, message)
 
     def test_relocated_directory_aimed_into_itself(self):
         """Two relocated directories, the second nested in the first; both placeholders are
