@@ -749,6 +749,24 @@ class Suite:
                             Cmd(["tar", flags, peer_out, "src"], cwd=w,
                                 pre=self.removing(peer_out), needs=("tar",)),
                             1.0, note=self.size_note(ours_out, peer_out)))
+        # An mtree description with SHA-256 digests of the source-like tree: every byte is read
+        # and hashed, nothing is written but one line per entry.
+        spec_out = o("ostrel.mtree")
+
+        def check_spec(_r):
+            with open(spec_out, encoding="ascii") as f:
+                n = sum(1 for line in f if not line.startswith("#"))
+            return None if n == m["src"].entries else f"described {n} entries, tree has {m['src'].entries}"
+        rows.append(Row("create: ostrel --format mtree --options sha256 -cf src vs mtree -c -K sha256digest",
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", spec_out, "src"], cwd=w,
+                            pre=self.removing(spec_out), check=check_spec, needs=(ostrel, "mtree")),
+                        Cmd(["mtree", "-c", "-K", "sha256digest", "-p", "src"], cwd=w,
+                            stdout=o("peer.mtree"), needs=("mtree",)), 0.8))
+        rows.append(Row("mem: ostrel --format mtree --options sha256 of big vs big/f0 (RSS)",
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", "/dev/null", "big"],
+                            cwd=w, needs=(ostrel,)),
+                        Cmd([ostrel, "--format", "mtree", "--options", "sha256", "-cf", "/dev/null", "big/f0"],
+                            cwd=w, needs=(ostrel,)), 1.1, kind="mem"))
         # 6. pumet against GNU cpio on the same trees, in odc (pumet's default).
         pumet = self.pumet
         for tree in ("src", "tiny"):

@@ -9,7 +9,7 @@ build=${KESTRUM_BENCH_BUILD:-$top/build-bench}
 
 "$top/scripts/deps.sh" || exit 1
 # GNU time reports each program's peak RSS; the peers are what the rows compare against.
-for pair in time:/usr/bin/time tar:tar cpio:cpio gzip:gzip bzip2:bzip2 xz-utils:xz xorriso:xorriso p7zip-full:7z; do
+for pair in time:/usr/bin/time tar:tar cpio:cpio gzip:gzip bzip2:bzip2 xz-utils:xz xorriso:xorriso p7zip-full:7z mtree-netbsd:mtree; do
   command -v "${pair#*:}" >/dev/null 2>&1 && continue
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${pair%%:*}" >/dev/null

@@ -485,6 +485,8 @@ void mode_in(pumet *cpio) {
     block_count_line(cpio, a);
     archive_read_finish(a);
     archive_write_finish(ext);
+    // Names listed with -v on standard output that never got there make a failed run.
+    if (!fenn_flush_stdout()) cpio->exit_status = 1;
     std::exit(cpio->exit_status);
 }
 
@@ -504,7 +506,8 @@ void mode_list(pumet *cpio) {
     if (archive_read_close(a) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
     block_count_line(cpio, a);
     archive_read_finish(a);
-    std::exit(0);
+    // A listing lost on the way to standard output is a failed run.
+    std::exit(fenn_flush_stdout() ? 0 : 1);
 }
 
 void mode_pass(pumet *cpio, const char *target_dir) {
@@ -710,6 +713,7 @@ int run(int argc, char **argv) {
     cpio->uname_cache.reset();
     cpio->gname_cache.reset();
     fenn_cleanup_exclusions(&cpio->matching);
+    if (!fenn_flush_stdout()) cpio->exit_status = 1;
     return cpio->exit_status;
 }
 

@@ -13,9 +13,9 @@ constexpr kestrum::support_function readers[] = {
     archive_read_support_format_cpio,
     archive_read_support_format_empty,
     archive_read_support_format_iso9660,
-    // archive_read_support_format_mtree,    -- not yet in the library
+    archive_read_support_format_mtree,
     archive_read_support_format_tar,
-    // archive_read_support_format_xar,      -- not yet in the library
+    archive_read_support_format_xar,
     archive_read_support_format_zip,
 };
 static_assert(std::size(readers) <= ARCHIVE_READ_READERS, "the format table has no room for them all");

@@ -17,7 +17,7 @@ constexpr format_by_code format_codes[] = {
     {ARCHIVE_FORMAT_CPIO, archive_write_set_format_cpio},
     {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc},
     {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio},
-    // {ARCHIVE_FORMAT_MTREE, archive_write_set_format_mtree},
+    {ARCHIVE_FORMAT_MTREE, archive_write_set_format_mtree},
     {ARCHIVE_FORMAT_SHAR, archive_write_set_format_shar},
     {ARCHIVE_FORMAT_SHAR_BASE, archive_write_set_format_shar},
     {ARCHIVE_FORMAT_SHAR_DUMP, archive_write_set_format_shar_dump},

@@ -219,6 +219,36 @@ inline bool format_digits(std::span<char> out, std::uint64_t value, digit_layout
                          value, layout);
 }
 
+// ---- dates ----
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (month 1-12).
+constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Broken-down UTC time (year counted from 1900, month 1-12), as ISO9660 and xar record it, to
+// seconds, carrying fields that are out of range; `gmt_offset` in 15-minute units is applied only
+// when it is plausible.
+constexpr std::int64_t utc_seconds(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                                   std::int64_t minute, std::int64_t second, int gmt_offset) noexcept {
+    if (gmt_offset >= -47 && gmt_offset <= 51) {
+        hour -= gmt_offset / 4;
+        minute -= (gmt_offset % 4) * 15;
+    }
+    std::int64_t mon0 = month - 1;
+    year += mon0 >= 0 ? mon0 / 12 : (mon0 - 11) / 12;
+    mon0 = ((mon0 % 12) + 12) % 12;
+    const std::int64_t days = days_from_civil(1900 + year, mon0 + 1, 1) + (day - 1);
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
+static_assert(utc_seconds(120, 1, 1, 0, 0, 0, 0) == 1577836800);
+
 }  // namespace kestrum
 
 #endif

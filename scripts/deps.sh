@@ -8,9 +8,10 @@ need=()
 want_pkg() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
 for p in g++ cmake ninja-build pkg-config zlib1g-dev libbz2-dev liblzma-dev libxml2-dev libssl-dev; do want_pkg "$p"; done
 if [ "${1:-}" = "--test" ]; then
-  # tar: GNU tar; ncompress: compress, uncompress; sharutils: uuencode; xz-utils: xz, lzma.
+  # tar: GNU tar; ncompress: compress, uncompress; sharutils: uuencode; xz-utils: xz, lzma;
+  # mtree-netbsd: mtree; openssl: RIPEMD-160 digests to compare with.
   for p in libgtest-dev clang libclang-rt-dev python3 tar cpio gzip bzip2 xz-utils ncompress sharutils \
-           zip unzip p7zip-full binutils groff-base genisoimage xorriso rpm; do want_pkg "$p"; done
+           zip unzip p7zip-full binutils groff-base genisoimage xorriso rpm mtree-netbsd openssl; do want_pkg "$p"; done
 fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -19,7 +20,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 if [ "${1:-}" = "--test" ]; then
   missing=()
-  for t in clang++ python3 tar gzip bzip2 xz lzma compress uncompress uuencode cpio zip unzip 7z ar readelf groff; do
+  for t in clang++ python3 tar gzip bzip2 xz lzma compress uncompress uuencode cpio zip unzip 7z ar readelf groff mtree openssl; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   tar --version 2>/dev/null | grep -q 'GNU tar' || missing+=("GNU tar")

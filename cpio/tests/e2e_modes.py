@@ -5,11 +5,12 @@ import math
 import os
 import pwd
 import stat
+import subprocess
 import time
 import unittest
 
-from e2e_support import (PUMET, TempDirTest, answer_on_terminal, pumet_checked, require, run,
-                         snapshot)
+from e2e_support import (PUMET, TempDirTest, answer_on_terminal, check_sanitizers, pumet_checked,
+                         require, run, snapshot)
 
 CPIO_FORMATS = ("odc", "newc")          # what pumet writes in the cpio family
 PEER_FORMATS = ("odc", "newc", "crc", "bin")  # what GNU cpio writes and pumet reads
@@ -225,6 +226,19 @@ class CopyInAndList(TempDirTest):
                     # name it links to.
                     self.assertIn(b" d/e/h2 link to d/h1\n", got, flags)
                     self.assertEqual(got.replace(b" link to d/h1\n", b"\n"), want, flags)
+
+    def test_listing_that_cannot_be_written_fails_the_run(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        data = self.peer_archive("odc")
+        for flags in ("-it", "-itv"):
+            with self.subTest(flags=flags):
+                with open("/dev/full", "wb") as full:
+                    proc = subprocess.run([PUMET, flags, "--quiet"], input=data, stdout=full,
+                                          stderr=subprocess.PIPE, timeout=600)
+                check_sanitizers(proc.stderr)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(b"Write error on standard output: No space left on device", proc.stderr)
 
     def test_long_lines(self):
         fmt = "odc"
