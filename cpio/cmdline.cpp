@@ -1,4 +1,4 @@
-// pumet's option scanner, the -R owner parser and the usage, help and version texts.
+// pumet's options, the -R owner parser and the usage, help and version texts.
 
 #include "cpio.h"
 
@@ -61,52 +61,10 @@ constexpr const char long_help_msg[] =
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n";
 
-enum class scan_state { start, next_word, short_options, long_option };
-
 // The scanner runs once per process, so its position lives here between calls.
-scan_state state = scan_state::start;
-const char *cursor = nullptr;
-const char *long_prefix = "--";
-
-const char *take_word(pumet *cpio) { return fenn_take_word(&cpio->argc, &cpio->argv); }
+fenn_option_scanner scanner{.short_options = short_options, .long_options = cpio_longopts};
 
 const char *progname() { return fenn_progname != nullptr ? fenn_progname : "pumet"; }
-
-// What scan_short_letter returns when it yielded no option and the scan goes on; no option
-// letter or long-option code is zero.
-constexpr int scan_on = 0;
-
-int scan_short_letter(pumet *cpio) {
-    const char letter = *cursor;
-    if (letter == '\0') {
-        state = scan_state::next_word;
-        return scan_on;
-    }
-    ++cursor;
-    const char *known = letter == ':' ? nullptr : std::strchr(short_options, letter);
-    if (known == nullptr) return '?';
-    if (known[1] != ':') return static_cast<unsigned char>(letter);
-    // The argument is the rest of this word, or else the next word.
-    state = scan_state::next_word;
-    if (*cursor != '\0') {
-        cpio->optarg = cursor;
-    } else {
-        cpio->optarg = take_word(cpio);
-        if (cpio->optarg == nullptr) {
-            fenn_warnc(0, "Option -%c requires an argument", letter);
-            return '?';
-        }
-    }
-    if (letter == 'W') {
-        // -W name[=value] is a long option in disguise.
-        cursor = cpio->optarg;
-        cpio->optarg = nullptr;
-        long_prefix = "-W ";
-        state = scan_state::long_option;
-        return scan_on;
-    }
-    return static_cast<unsigned char>(letter);
-}
 
 // A user or group id written as a number: digits only, and within the ids' range.
 bool decimal_id(std::string_view text, int *id) {
@@ -120,41 +78,7 @@ bool decimal_id(std::string_view text, int *id) {
 }  // namespace
 
 int cpio_getopt(pumet *cpio) {
-    cpio->optarg = nullptr;
-    for (;;) {
-        switch (state) {
-        case scan_state::start:
-            take_word(cpio);  // the program name is not an option
-            state = scan_state::next_word;
-            break;
-        case scan_state::next_word: {
-            if (cpio->argc <= 0 || *cpio->argv == nullptr || (*cpio->argv)[0] != '-') return -1;
-            const char *word = take_word(cpio);
-            if (std::strcmp(word, "--") == 0) return -1;
-            if (word[1] == '-') {
-                cursor = word + 2;
-                long_prefix = "--";
-                state = scan_state::long_option;
-            } else {
-                cursor = word + 1;
-                state = scan_state::short_options;
-            }
-            break;
-        }
-        case scan_state::short_options: {
-            const int code = scan_short_letter(cpio);
-            if (code != scan_on) return code;
-            break;
-        }
-        case scan_state::long_option: {
-            const char *prefix = long_prefix;
-            state = scan_state::next_word;
-            long_prefix = "--";
-            return fenn_long_option_scan(cpio_longopts, prefix, cursor, &cpio->optarg, &cpio->argc,
-                                         &cpio->argv);
-        }
-        }
-    }
+    return fenn_getopt(scanner, &cpio->argc, &cpio->argv, &cpio->optarg);
 }
 
 const char *owner_parse(const char *owner_text, int *uid, int *gid) {

@@ -233,9 +233,11 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
 
     const int r = archive_write_header(cpio->archive, entry);
     if (r != ARCHIVE_OK) {
-        // A refused entry (a newer file in the way, say) is reported, not counted as a failure.
+        // In pass mode a refused entry (a newer file in the way, say) is reported, not counted as
+        // a failure; an archive that leaves a file out did not do what it was asked.
         end_verbose_line();
         fenn_warnc(fenn_system_errno(cpio->archive), "%s: %s", srcpath, fenn_error_text(cpio->archive));
+        if (cpio->mode == 'o' && r < ARCHIVE_WARN) cpio->exit_status = 1;
     }
     if (r == ARCHIVE_FATAL) std::exit(1);
 

@@ -68,6 +68,23 @@ inline bool format_clamped(std::int64_t value, std::span<unsigned char> out, int
     return false;
 }
 
+// Writes the name and data sizes, which unlike the other numbers cannot be clamped: a reader
+// steps over exactly as many bytes as they say, so a clamped one would lose its place in the
+// archive and read the rest of this entry as headers.  A size that does not fit refuses the
+// entry before anything of it is written.
+inline int format_sizes(struct archive *a, std::span<unsigned char> namesize_field, std::int64_t namesize,
+                        std::span<unsigned char> filesize_field, std::int64_t filesize, int base) noexcept {
+    if (!format_clamped(namesize, namesize_field, base)) {
+        archive_set_error(a, ENAMETOOLONG, "Pathname too long for this cpio format");
+        return ARCHIVE_FAILED;
+    }
+    if (!format_clamped(filesize, filesize_field, base)) {
+        archive_set_error(a, ERANGE, "File is too large for this cpio format");
+        return ARCHIVE_FAILED;
+    }
+    return ARCHIVE_OK;
+}
+
 // Ends an archive: the trailer entry, link count 1 and every other field 0, through the form's
 // own header writer.
 template <class HeaderWriter>

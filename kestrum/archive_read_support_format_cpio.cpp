@@ -53,7 +53,7 @@ struct link_key_hash {
     }
 };
 struct link_record {
-    int links_expected;  // names of this file still to come
+    unsigned int links_expected;  // names of this file still to come: any count a header can hold
     std::string first_name;
 };
 
@@ -310,11 +310,11 @@ void record_hardlink(cpio_reader *cpio, archive_entry *entry) noexcept {
         const auto found = cpio->links.find(key);
         if (found != cpio->links.end()) {
             archive_entry_copy_hardlink(entry, found->second.first_name.c_str());
-            if (--found->second.links_expected <= 0) cpio->links.erase(found);
+            if (--found->second.links_expected == 0) cpio->links.erase(found);
             return;
         }
         const char *name = archive_entry_pathname(entry);
-        cpio->links.emplace(key, link_record{static_cast<int>(nlink - 1), name != nullptr ? name : ""});
+        cpio->links.emplace(key, link_record{nlink - 1, name != nullptr ? name : ""});
     } catch (const std::bad_alloc &) {
         __archive_errx(1, "Out of memory adding file to list");
     }

@@ -962,17 +962,27 @@ int next_entry_seek(archive_read *a, iso9660 *iso, file_info **out) noexcept {
     return skip_to(a, iso, file->offset);
 }
 
-void build_pathname(archive_string *out, const file_info *file) noexcept {
+// Far beyond any path a system can open, yet small enough that an image cannot turn each short
+// directory record into a path of megabytes: every directory nested in another makes every
+// path below it longer, so a chain of a few thousand directories with long names would give
+// every entry under it a path as large as the image's directory tree and, summed over those
+// entries, a listing hundreds of times the image.
+constexpr std::size_t max_pathname = 32 * 1024;
+
+// False, with `out` left empty, when the path would be longer than `max_pathname`; the walk up
+// the chain stops there too, so its length costs nothing.
+bool build_pathname(archive_string *out, const file_info *file) noexcept {
     archive_string_truncate(out);
     if (file->parent == nullptr) {
         archive_string_append_text(out, ".");
-        return;
+        return true;
     }
     // Collect the chain once to learn its length, then write it from the root down.
     std::size_t depth = 0, total = 0;
     for (const file_info *f = file; f->parent != nullptr; f = f->parent) {
         ++depth;
         total += f->name.length == 0 ? 1 : static_cast<std::size_t>(f->name.length);
+        if (total + depth - 1 > max_pathname) return false;
     }
     total += depth - 1;
     if (__archive_string_ensure(out, total + 1) == nullptr) __archive_errx(1, "Out of memory");
@@ -986,6 +996,7 @@ void build_pathname(archive_string *out, const file_info *file) noexcept {
     }
     out->length = total;
     out->text[total] = '\0';
+    return true;
 }
 
 // ---- zisofs ----
@@ -1169,7 +1180,8 @@ int archive_read_format_iso9660_read_header(archive_read *a, archive_entry *entr
     iso->entry_sparse_offset = 0;
     iso->entry_extent = 0;
 
-    build_pathname(&iso->pathname, file);
+    if (!build_pathname(&iso->pathname, file))
+        return fail(a, ARCHIVE_ERRNO_FILE_FORMAT, ARCHIVE_FATAL, "Pathname in directory tree is too long");
     archive_entry_set_mode(entry, file->mode);
     archive_entry_set_uid(entry, file->uid);
     archive_entry_set_gid(entry, file->gid);

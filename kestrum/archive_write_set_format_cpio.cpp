@@ -79,12 +79,14 @@ int archive_write_cpio_header(archive_write *a, archive_entry *entry) noexcept {
     format_octal(type == AE_IFBLK || type == AE_IFCHR ? static_cast<std::int64_t>(archive_entry_rdev(entry)) : 0, h,
                  odc_rdev);
     format_octal(archive_entry_mtime(entry), h, odc_mtime);
-    format_octal(namesize, h, odc_namesize);
 
     if (type != AE_IFREG) archive_entry_set_size(entry, 0);
     const std::string_view target = text_or_empty(archive_entry_symlink(entry));
-    format_octal(!target.empty() ? static_cast<std::int64_t>(target.size()) : archive_entry_size(entry), h,
-                 odc_filesize);
+    if (const int r = format_sizes(&a->archive, kestrum::field_bytes(h, odc_namesize), namesize,
+                                   kestrum::field_bytes(h, odc_filesize),
+                                   !target.empty() ? static_cast<std::int64_t>(target.size()) : archive_entry_size(entry), 8);
+        r != ARCHIVE_OK)
+        return r;
 
     if (__archive_write_output(a, block.data(), block.size()) < ARCHIVE_WARN) return ARCHIVE_FATAL;
     // The name goes out with its NUL; an empty name is the NUL alone.

@@ -60,13 +60,15 @@ int archive_write_newc_header(archive_write *a, archive_entry *entry) noexcept {
     format_hex(device ? static_cast<std::int64_t>(archive_entry_rdevmajor(entry)) : 0, h, newc_rdevmajor);
     format_hex(device ? static_cast<std::int64_t>(archive_entry_rdevminor(entry)) : 0, h, newc_rdevminor);
     format_hex(archive_entry_mtime(entry), h, newc_mtime);
-    format_hex(namesize, h, newc_namesize);
     format_hex(0, h, newc_check);
 
     if (type != AE_IFREG) archive_entry_set_size(entry, 0);
     const std::string_view target = text_or_empty(archive_entry_symlink(entry));
-    format_hex(!target.empty() ? static_cast<std::int64_t>(target.size()) : archive_entry_size(entry), h,
-               newc_filesize);
+    if (const int r = format_sizes(&a->archive, kestrum::field_bytes(h, newc_namesize), namesize,
+                                   kestrum::field_bytes(h, newc_filesize),
+                                   !target.empty() ? static_cast<std::int64_t>(target.size()) : archive_entry_size(entry), 16);
+        r != ARCHIVE_OK)
+        return r;
 
     if (__archive_write_output(a, block.data(), block.size()) < ARCHIVE_WARN) return ARCHIVE_FATAL;
     // The name goes out with its NUL; an empty name is the NUL alone.

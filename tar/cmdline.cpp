@@ -1,15 +1,13 @@
-// ostrel's option scanner and the usage, help and version texts.
+// ostrel's options and the usage, help and version texts.
 //
-// The scanner is hand-written rather than getopt_long because of the old-style first word:
-// "ostrel cvf a.tar dir" reads "cvf" as option letters whose arguments are the following
+// The options are scanned by hand rather than with getopt_long because of the old-style first
+// word: "ostrel cvf a.tar dir" reads "cvf" as option letters whose arguments are the following
 // words, in letter order.
 
 #include "ostrel.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
 
 #include "archive.h"
 #include "err.h"
@@ -114,114 +112,15 @@ constexpr const char long_help_msg[] =
     "  -O    Write entries to stdout, don't restore to disk\n"
     "  -p    Restore permissions (including ACLs, owner, file flags)\n";
 
-enum class scan_state { start, bundle, next_word, short_options, long_option };
-
 // The scanner runs once per process, so its position lives here between calls.
-scan_state state = scan_state::start;
-const char *cursor = nullptr;
-const char *long_prefix = "--";
-
-const char *take_word(ostrel *t) { return fenn_take_word(&t->argc, &t->argv); }
+fenn_option_scanner scanner{
+    .short_options = short_options, .long_options = tar_longopts, .bundled_first_word = true};
 
 const char *progname() { return fenn_progname != nullptr ? fenn_progname : "ostrel"; }
 
-int scan_long_option(ostrel *t) {
-    const char *prefix = long_prefix;
-    state = scan_state::next_word;
-    long_prefix = "--";
-    return fenn_long_option_scan(tar_longopts, prefix, cursor, &t->optarg, &t->argc, &t->argv);
-}
-
-// Where in short_options the letter stands, or null for a letter we do not know.
-const char *find_short(char letter) {
-    if (letter == ':') return nullptr;
-    return std::strchr(short_options, letter);
-}
-
-// What scan_short_letter returns when it yielded no option and the scan goes on; no option
-// letter or long-option code is zero.
-constexpr int scan_on = 0;
-
-// One letter of a run of short options. The old-style first word ("cvf") takes each argument
-// from the following words; a dashed run may also carry it attached ("-fNAME"), and ends there.
-int scan_short_letter(ostrel *t, bool dashed) {
-    const char letter = *cursor;
-    if (letter == '\0') {
-        state = scan_state::next_word;
-        return scan_on;
-    }
-    ++cursor;
-    const char *known = find_short(letter);
-    if (known == nullptr) return '?';
-    if (known[1] != ':') return static_cast<unsigned char>(letter);
-    if (dashed && *cursor != '\0') {
-        t->optarg = cursor;
-    } else {
-        t->optarg = take_word(t);
-        if (t->optarg == nullptr) {
-            if (dashed)
-                fenn_warnc(0, "Option -%c requires an argument", letter);
-            else
-                fenn_warnc(0, "Option %c requires an argument", letter);
-            return '?';
-        }
-    }
-    if (!dashed) return static_cast<unsigned char>(letter);
-    state = scan_state::next_word;
-    if (letter == 'W') {
-        // -W name[=value] is a long option in disguise.
-        cursor = t->optarg;
-        t->optarg = nullptr;
-        long_prefix = "-W ";
-        state = scan_state::long_option;
-        return scan_on;
-    }
-    return static_cast<unsigned char>(letter);
-}
-
 }  // namespace
 
-int ostrel_getopt(ostrel *t) {
-    t->optarg = nullptr;
-    for (;;) {
-        switch (state) {
-        case scan_state::start: {
-            // The program name is not an option.
-            take_word(t);
-            if (t->argc <= 0 || *t->argv == nullptr) return -1;
-            if ((*t->argv)[0] == '-') {
-                state = scan_state::next_word;
-            } else {
-                cursor = take_word(t);
-                state = scan_state::bundle;
-            }
-            break;
-        }
-        case scan_state::bundle:
-        case scan_state::short_options: {
-            const int code = scan_short_letter(t, state == scan_state::short_options);
-            if (code != scan_on) return code;
-            break;
-        }
-        case scan_state::next_word: {
-            if (t->argc <= 0 || *t->argv == nullptr || (*t->argv)[0] != '-') return -1;
-            const char *word = take_word(t);
-            if (std::strcmp(word, "--") == 0) return -1;
-            if (word[1] == '-') {
-                cursor = word + 2;
-                long_prefix = "--";
-                state = scan_state::long_option;
-            } else {
-                cursor = word + 1;
-                state = scan_state::short_options;
-            }
-            break;
-        }
-        case scan_state::long_option:
-            return scan_long_option(t);
-        }
-    }
-}
+int ostrel_getopt(ostrel *t) { return fenn_getopt(scanner, &t->argc, &t->argv, &t->optarg); }
 
 void usage(void) {
     const char *p = progname();

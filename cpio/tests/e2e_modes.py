@@ -157,6 +157,18 @@ class CopyOut(TempDirTest):
         _, listing, _ = pumet_checked("-it", "--quiet", input=data)
         self.assertEqual(listing, b"top\n")
 
+    def test_entry_the_format_refuses_fails_the_run(self):
+        import socket
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(self.src, "sock"))
+        rc, data, err = pumet_checked("-o", "--quiet", "-H", "ustar", cwd=self.src,
+                                      input=b"top\nsock\n")
+        self.assertEqual(rc, 1, err)
+        self.assertIn(b"sock: tar format cannot archive socket", err)
+        _, listing, _ = pumet_checked("-it", "--quiet", input=data)
+        self.assertEqual(listing, b"top\n")
+
     def test_owner_override(self):
         fmt = "odc"
         data, _ = self.archive("-R", "1000:1001", "--quiet", "-H", fmt, names=b"top\n")

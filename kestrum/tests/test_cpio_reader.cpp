@@ -207,6 +207,21 @@ TEST(CpioReader, LaterNamesOfALinkedFileComeBackAsHardLinks) {
     }
 }
 
+// A newc link count holds 32 bits: counts past what a signed count can hold still link every
+// later name to the first.
+TEST(CpioReader, LinkCountsAtTheTopOfTheField) {
+    for (const std::int64_t nlink : {std::int64_t{0x80000001}, std::int64_t{0xffffffff}}) {
+        SCOPED_TRACE(nlink);
+        const fields linked{.ino = 42, .nlink = nlink};
+        const read_log r = read_cpio(newc("first", "", linked) + newc("second", "", linked) +
+                                     newc("third", "3", linked) + newc_trailer());
+        ASSERT_EQ(r.final_status, ARCHIVE_EOF) << r.final_message;
+        ASSERT_EQ(r.entries.size(), 3u);
+        EXPECT_EQ(r.entries[1].hardlink, "first");
+        EXPECT_EQ(r.entries[2].hardlink, "first");
+    }
+}
+
 TEST(CpioReader, SameInodeOnAnotherDeviceIsAnotherFile) {
     const std::string archive = newc("a", "", {.dev = 0x0101, .ino = 9, .nlink = 2}) +
                                 newc("b", "", {.dev = 0x0102, .ino = 9, .nlink = 2}) + newc_trailer();

@@ -5,12 +5,15 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive.h"
 #include "archive_entry.h"
 #include "read_fakes.h"
+#include "test_kit.h"
 #include "write_fakes.h"
 
 namespace {
@@ -203,6 +206,110 @@ TEST(CpioNewcWriter, DataShortOfTheSizeIsFilledWithZeros) {
     const written w = write_members(archive_write_set_format_cpio_newc, {{.path = "a", .data = "ab", .size = 7}});
     EXPECT_EQ(w.bytes.substr(112, 8), "ab\0\0\0\0\0\0"s);
     EXPECT_EQ(w.bytes.substr(120, 6), "070701");
+}
+
+// The name and data sizes tell a reader how far to step: one that does not fit its field is
+// refused, the entry left out whole, and the archive after it still reads.
+TEST(CpioWriters, SizesThatDoNotFitTheirFieldRefuseTheEntry) {
+    const struct {
+        const char *form;
+        setter_fn setter;
+        std::int64_t largest_size;
+        std::size_t longest_name;  // namesize counts the NUL
+    } forms[] = {{"odc", archive_write_set_format_cpio, 077777777777, 0777777 - 1},
+                 {"newc", archive_write_set_format_cpio_newc, 0xffffffff, 0}};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.form);
+        // (An entry at the size limit is not written here: its body would be that many zeros.)
+        std::vector<member> members = {{.path = "before", .data = "first"},
+                                       {.path = "too-large", .size = form.largest_size + 1},
+                                       {.path = "after", .data = "still here"}};
+        if (form.longest_name != 0) {
+            members.push_back({.path = std::string(form.longest_name, 'n'), .data = "n"});
+            members.push_back({.path = std::string(form.longest_name + 1, 'm'), .data = "m"});
+        }
+        const written w = write_members(form.setter, members);
+        EXPECT_EQ(w.header_status[0], ARCHIVE_OK);
+        EXPECT_EQ(w.header_status[1], ARCHIVE_FAILED);
+        EXPECT_EQ(w.header_message[1], "File is too large for this cpio format");
+        EXPECT_EQ(w.header_status[2], ARCHIVE_OK);
+        if (form.longest_name != 0) {
+            EXPECT_EQ(w.header_status[3], ARCHIVE_OK);
+            EXPECT_EQ(w.header_status[4], ARCHIVE_FAILED);
+            EXPECT_EQ(w.header_message[4], "Pathname too long for this cpio format");
+        }
+        // Neither refused entry left anything behind: the archive reads as the others alone.
+        std::vector<std::string> want = {"before", "after"}, names;
+        if (form.longest_name != 0) want.push_back(std::string(form.longest_name, 'n'));
+        struct archive *a = archive_read_new();
+        archive_read_support_format_all(a);
+        readfakes::memory_source src{.bytes = w.bytes, .block = 4096};
+        ASSERT_EQ(readfakes::open_memory(a, src), ARCHIVE_OK);
+        archive_entry *e = nullptr;
+        int r = ARCHIVE_OK;
+        while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) names.push_back(archive_entry_pathname(e));
+        EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+        EXPECT_EQ(names, want);
+        archive_read_finish(a);
+    }
+}
+
+// GNU cpio's verbose listing of what the writers make of numbers at their fields' limits: the
+// largest that fit, those that are clamped to them (a newc field holds any 32-bit owner), and an
+// inode cut to what newc holds.
+TEST(CpioWriters, GnuCpioReadsNumbersAtTheFieldLimits) {
+    REQUIRE_PEER("cpio");
+    struct row {
+        member m;
+        std::string mode, nlink, uid, gid, size;
+    };
+    const struct {
+        const char *form;
+        setter_fn setter;
+        std::vector<row> rows;
+    } forms[] = {
+        {"odc",
+         archive_write_set_format_cpio,
+         {{{.path = "fits", .data = "abc", .mode = 0107777, .uid = 0777777, .gid = 0777777},
+           "-rwsrwsrwt", "1", "262143", "262143", "3"},
+          {{.path = "clamped", .data = "x", .uid = 01000000, .gid = -1}, "-rw-r--r--", "1", "262143", "262143", "1"},
+          {{.path = "links", .data = "z", .nlink = 0777777}, "-rw-r--r--", "262143", "1000", "100", "1"}}},
+        {"newc",
+         archive_write_set_format_cpio_newc,
+         {{{.path = "fits", .data = "abc", .mode = 0107777, .uid = 0xffffffff, .gid = 0xffffffff},
+           "-rwsrwsrwt", "1", "4294967295", "4294967295", "3"},
+          {{.path = "wide-ino", .data = "w", .ino = 0x100000002}, "-rw-r--r--", "1", "1000", "100", "1"}}},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.form);
+        std::vector<member> members;
+        for (const row &r : form.rows) members.push_back(r.m);
+        const written w = write_members(form.setter, members);
+        test_kit::scratch_dir dir("cpio-limits");
+        const std::string archive = dir.file("a.cpio", w.bytes);
+        FILE *p = popen(("cpio --quiet -itvn -H " + std::string(form.form) + " < '" + archive + "' 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << out;
+        std::istringstream lines(out);
+        std::string line;
+        for (const row &r : form.rows) {
+            SCOPED_TRACE(r.m.path);
+            ASSERT_TRUE(std::getline(lines, line)) << out;
+            std::istringstream words(line);
+            std::string mode, nlink, uid, gid, size, month, day, year, name;
+            words >> mode >> nlink >> uid >> gid >> size >> month >> day >> year >> name;
+            EXPECT_EQ(mode, r.mode);
+            EXPECT_EQ(nlink, r.nlink);
+            EXPECT_EQ(uid, r.uid);
+            EXPECT_EQ(gid, r.gid);
+            EXPECT_EQ(size, r.size);
+            EXPECT_EQ(name, r.m.path);
+        }
+        EXPECT_FALSE(std::getline(lines, line)) << line;
+    }
 }
 
 // ---- selection and round trips ----

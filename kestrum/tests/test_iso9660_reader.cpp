@@ -731,6 +731,27 @@ TEST(Iso9660Damage, Table) {
     }
 }
 
+// Each level of a chain of directories with long names lengthens every path below it: a few
+// hundred kilobytes of image would otherwise give paths of megabytes and a listing hundreds of
+// times the image.  The entries whose paths fit come out; the first that does not ends the walk.
+TEST(Iso9660Damage, DirectoryChainTooDeepForItsPaths) {
+    const std::string name(200, 'D');
+    constexpr std::uint32_t levels = 200, first = 21;  // 163 names and their slashes fit in 32 KiB
+    image im(first + levels + 1);
+    im.descriptor(16, 1, first, B);
+    im.terminator(17);
+    for (std::uint32_t i = 0; i < levels; ++i) {
+        const std::uint32_t at = first + i;
+        im.directory(at, B, {record(name, at + 1, B, DIR_FLAG)}, "", i == 0 ? at : at - 1);
+    }
+    im.directory(first + levels, B, {}, "", first + levels - 1);
+    const read_log log = read_iso(im.bytes);
+    ASSERT_EQ(log.entries.size(), 1u + 163u);
+    EXPECT_EQ(log.entries.back().path.size(), 163u * 201u - 1u);
+    EXPECT_EQ(log.final_status, ARCHIVE_FATAL);
+    EXPECT_EQ(log.final_message, "Pathname in directory tree is too long");
+}
+
 // System use areas full of nonsense are not errors: the walk stops or skips, nothing breaks.
 TEST(Iso9660Damage, MalformedSystemUseEntriesAreIgnored) {
     const std::string junk[] = {

@@ -1,4 +1,5 @@
-// Long-option lookup: prefixes, exact names, arguments and the scanner's messages.
+// The option scanner: long-option lookup (prefixes, exact names, arguments), runs of short
+// letters, the bundled first word, where the operands begin, and the scanner's messages.
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,59 @@ TEST(LongOptions, LookupArgumentsAndMessages) {
         else
             EXPECT_STREQ(optarg, c.optarg);
         EXPECT_EQ(argv - rest.data(), c.consumed);
+    }
+    fenn_progname = nullptr;
+}
+
+struct getopt_case {
+    bool bundled_first_word;
+    std::vector<std::string> words;  // the program name first
+    std::string scan;                // each code (with "=argument"), then "|" and the operands
+    std::string err;
+};
+
+// What the programs' command-line tables cannot see: which code and argument each call yields
+// and which words are left as operands.
+TEST(LongOptions, ScannerCodesArgumentsAndOperands) {
+    const getopt_case cases[] = {
+        {true, {"p", "cbf", "20", "a.tar", "-v", "x"}, "c b=20 f=a.tar v | x", ""},
+        {true, {"p", "cW", "verbose"}, "c W=verbose |", ""},  // no long option in the bundle
+        {false, {"p", "cf", "-v"}, "| cf -v", ""},
+        {true, {"p", "-c", "vf"}, "c | vf", ""},              // only the first word bundles
+        {false, {"p", "-vfa.tar", "-Wverb", "--", "-c"}, "v f=a.tar v | -c", ""},
+        {false, {"p", "-W", "file=x", "y"}, "f=x | y", ""},
+        {false, {"p", "-v:c"}, "v ? c |", ""},
+        {false, {"p", "-vf"}, "v ? |", "t: Option -f requires an argument\n"},
+        {true, {"p", "vf"}, "v ? |", "t: Option f requires an argument\n"},
+        {false, {"p", "-", "x"}, "| x", ""},                // a lone dash is an empty run
+        {false, {"p"}, "|", ""},
+    };
+    fenn_progname = "t";
+    for (const getopt_case &c : cases) {
+        SCOPED_TRACE(c.scan);
+        std::vector<std::string> storage(c.words);
+        std::vector<char *> words;
+        for (std::string &s : storage) words.push_back(s.data());
+        words.push_back(nullptr);
+        int argc = static_cast<int>(storage.size());
+        char **argv = words.data();
+        fenn_option_scanner scanner{.short_options = "b:cf:vW:",
+                                    .long_options = options,
+                                    .bundled_first_word = c.bundled_first_word};
+        std::string scan;
+        stderr_capture capture;
+        const char *optarg = nullptr;
+        for (int calls = 0; calls < 16; ++calls) {  // bounded, so a scanner that loops fails
+            const int code = fenn_getopt(scanner, &argc, &argv, &optarg);
+            if (code == -1) break;
+            scan += static_cast<char>(code);
+            if (optarg != nullptr) scan += std::string("=") + optarg;
+            scan += ' ';
+        }
+        scan += '|';
+        for (; argc > 0; --argc, ++argv) scan += std::string(" ") + *argv;
+        EXPECT_EQ(capture.text(), c.err);
+        EXPECT_EQ(scan, c.scan);
     }
     fenn_progname = nullptr;
 }

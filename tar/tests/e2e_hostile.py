@@ -59,7 +59,9 @@ def hostile_cases(outside):
     ]
 
 
-class HostileArchiveTests(TempDirTest):
+class OutsideTest(TempDirTest):
+    """A target directory and beside it an outside tree that no extraction may change."""
+
     def setUp(self):
         super().setUp()
         self.parent = self.path("parent")
@@ -82,6 +84,8 @@ class HostileArchiveTests(TempDirTest):
         state.pop(self.target)  # its own times change with what lands inside
         return state
 
+
+class HostileArchiveTests(OutsideTest):
     def test_nothing_outside_changes(self):
         archive = self.path("hostile.tar")
         for reason, members, options, status, message, root_only in hostile_cases(self.outside):
