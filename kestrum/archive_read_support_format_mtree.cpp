@@ -289,6 +289,13 @@ constexpr file_type_word file_types[] = {
     {"fifo", AE_IFIFO},  {"file", AE_IFREG}, {"link", AE_IFLNK},
 };
 
+// Keywords whose values are accepted and dropped; `value_keys` are the ones that are read.
+constexpr std::string_view ignored_keys[] = {
+    "cksum", "md5", "md5digest", "rmd160", "rmd160digest", "sha1", "sha1digest", "sha256",
+    "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest", "tags"};
+constexpr std::string_view value_keys[] = {"content", "contents", "device", "flags", "gid",  "gname", "link",
+                                           "mode",    "nlink",    "size",   "time",  "type", "uid",   "uname"};
+
 int parse_keyword(archive_read *a, mtree_reader &m, archive_entry *entry, std::string_view word, unsigned &marks) {
     if (word.empty()) return ARCHIVE_OK;
     const std::size_t eq = word.find('=');
@@ -304,10 +311,7 @@ int parse_keyword(archive_read *a, mtree_reader &m, archive_entry *entry, std::s
         return ARCHIVE_WARN;
     }
     const std::string_view key = word.substr(0, eq), value = word.substr(eq + 1);
-    static constexpr std::string_view ignored[] = {
-        "cksum", "md5", "md5digest", "rmd160", "rmd160digest", "sha1", "sha1digest", "sha256",
-        "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest", "tags"};
-    if (std::find(std::begin(ignored), std::end(ignored), key) != std::end(ignored)) return ARCHIVE_OK;
+    if (std::find(std::begin(ignored_keys), std::end(ignored_keys), key) != std::end(ignored_keys)) return ARCHIVE_OK;
     if (key == "content" || key == "contents") {
         m.contents = parse_escapes(value);
         return ARCHIVE_OK;
@@ -486,11 +490,101 @@ int parse_file(archive_read *a, mtree_reader &m, archive_entry *entry, std::size
 
 // ---- the reader's slots ----
 
+constexpr int signature_bid = 48;
+// Below every other reader's bid, so that text taken for a description never wins over them.
+constexpr int text_bid = 8;
+// A description without the signature must show what it is within this much of its start.
+constexpr std::size_t text_bid_window = 4096;
+
+bool is_known_key(std::string_view key) noexcept {
+    return std::find(std::begin(ignored_keys), std::end(ignored_keys), key) != std::end(ignored_keys) ||
+           std::find(std::begin(value_keys), std::end(value_keys), key) != std::end(value_keys);
+}
+
+// Every word is a known keyword with a value; `type` must then name a type read here.
+bool all_known_keywords(const std::vector<std::string_view> &words, bool &typed) noexcept {
+    for (std::string_view word : words) {
+        const std::size_t eq = word.find('=');
+        if (eq == std::string_view::npos || !is_known_key(word.substr(0, eq))) return false;
+        if (word.substr(0, eq) != "type") continue;
+        const std::string_view value = word.substr(eq + 1);
+        if (std::none_of(std::begin(file_types), std::end(file_types),
+                         [value](const file_type_word &t) { return t.word == value; }))
+            return false;
+        typed = true;
+    }
+    return true;
+}
+
+enum class text_verdict { spec, other, need_more };
+
+// A description written without the signature: comment and blank lines, then a /set line or an
+// entry that are nothing but known keywords, the entry with its type. `complete` says no more
+// bytes will come.
+text_verdict looks_like_description(std::string_view text, bool complete) {
+    if (text.substr(0, 2) == "#!") return text_verdict::other;  // a script, whatever follows
+    std::string logical;  // the deciding line, its continuations joined
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return complete ? text_verdict::other : text_verdict::need_more;
+        std::string_view line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (std::any_of(line.begin(), line.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7f;
+            }))
+            return text_verdict::other;
+        if (logical.empty()) {
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            if (line.empty() || line.front() == '\r' || line.front() == '#') continue;
+        }
+        // Continued like the reader continues it: an odd run of backslashes, no '#' in the line.
+        std::size_t backslashes = 0;
+        while (backslashes < line.size() && line[line.size() - 1 - backslashes] == '\\') ++backslashes;
+        const bool continued = backslashes % 2 == 1 && line.find('#') == std::string_view::npos;
+        logical.append(line.substr(0, continued ? line.size() - 1 : line.size()));
+        logical.push_back('\n');
+        if (logical.size() >= max_line) return text_verdict::other;
+        if (continued) continue;
+
+        const std::string_view decided(logical);
+        bool typed = false;
+        if (decided.substr(0, 5) == "/set " || decided.substr(0, 5) == "/set\t") {
+            const auto words = split_words(decided.substr(5));
+            return !words.empty() && all_known_keywords(words, typed) ? text_verdict::spec : text_verdict::other;
+        }
+        if (decided.front() == '/') return text_verdict::other;
+        auto words = split_words(decided);
+        words.erase(words.begin());
+        return all_known_keywords(words, typed) && typed ? text_verdict::spec : text_verdict::other;
+    }
+    return complete ? text_verdict::other : text_verdict::need_more;
+}
+
 int mtree_bid(archive_read *a) noexcept {
     ssize_t avail = 0;
     const void *p = __archive_read_ahead(a, 6, &avail);
     if (p == nullptr) return -1;
-    return std::memcmp(p, "#mtree", 6) == 0 ? 48 : 0;
+    if (std::memcmp(p, "#mtree", 6) == 0) return signature_bid;
+    try {
+        // Widen the look only as far as the deciding line needs, up to the window.
+        for (bool complete = false;;) {
+            const auto have = std::min(static_cast<std::size_t>(avail), text_bid_window);
+            const std::string_view text(static_cast<const char *>(p), have);
+            const text_verdict v = looks_like_description(text, complete || have == text_bid_window);
+            if (v != text_verdict::need_more) return v == text_verdict::spec ? text_bid : 0;
+            p = __archive_read_ahead(a, have + 1, &avail);
+            if (p == nullptr) {
+                if (avail < 0) return -1;
+                // The input ends here: decide on what there is.
+                p = __archive_read_ahead(a, have, &avail);
+                if (p == nullptr) return -1;
+                complete = true;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }
 
 int read_header(archive_read *a, archive_entry *entry) noexcept {

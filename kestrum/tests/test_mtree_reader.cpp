@@ -17,6 +17,7 @@
 #include "archive_entry.h"
 #include "read_fakes.h"
 #include "read_test_util.h"
+#include "tar_test_util.h"
 #include "test_kit.h"
 
 namespace {
@@ -215,6 +216,60 @@ TEST(MtreeBid, Signature) {
         EXPECT_EQ(archive_read_next_header(a, &e), want == ARCHIVE_OK ? ARCHIVE_EOF : ARCHIVE_FATAL) << text;
         archive_read_finish(a);
     }
+}
+
+// Descriptions written without the signature are known by their text; anything else that merely
+// starts with '#' or looks like words is left alone, and no other reader loses its input.
+TEST_F(MtreeReader, BidWithoutSignature) {
+    const std::string peer =
+        "#\t   user: root\n#\tmachine: vm\n#\t   tree: /tmp/d\n#\t   date: Mon Dec 21 04:45:30 2026\n\n"
+        "# .\n/set type=file uid=0 gid=0 mode=0644 nlink=1 flags=none\n"
+        ".               type=dir mode=0755 nlink=2 time=1797828330.432430500\n"
+        "    a           size=3 time=1797828330.431501807\n";
+    tar_test::header notes;
+    notes.name = "#notes";
+    const std::string tar = tar_test::member(notes, "a type=file\n") + tar_test::end_mark();
+    struct row {
+        const char *what;
+        std::string bytes;
+        int alone;  // the format chosen with only this reader, 0 for none
+        int all;    // the format chosen among all readers
+    };
+    const row rows[] = {
+        {"signature", "#mtree\nf type=file\n", ARCHIVE_FORMAT_MTREE, ARCHIVE_FORMAT_MTREE},
+        {"peer's description", peer, ARCHIVE_FORMAT_MTREE, ARCHIVE_FORMAT_MTREE},
+        {"entry first, continued", "# .\n\n  . type=dir \\\n    mode=0755\n", ARCHIVE_FORMAT_MTREE,
+         ARCHIVE_FORMAT_MTREE},
+        {"comments beyond the look", std::string(5000, '#') + "\n. type=dir\n", 0, 0},
+        {"plain text", "hello world, type=file\n", 0, 0},
+        {"shell script", "#!/bin/sh\nexport type=dir\n", 0, 0},
+        {"comment and prose", "# notes\nThe quick brown fox jumps.\n", 0, 0},
+        {"entry without a type", "# x\nf mode=0644 size=3\n", 0, 0},
+        {"unknown keyword", "# x\nf type=file colour=red\n", 0, 0},
+        {"unknown type", "# x\nf type=socket\n", 0, 0},
+        {"bare word", "# x\nf type=file optional\n", 0, 0},
+        {"other slash line", "# x\n/usr type=dir\n", 0, 0},
+        {"set of prose", "# x\n/set the table\n", 0, 0},
+        {"control byte", "# x\001\n. type=dir\n", 0, 0},
+        {"no line end", "# x\n. type=dir", 0, 0},
+        {"tar archive", tar, 0, ARCHIVE_FORMAT_TAR},
+        {"empty input", "", 0, ARCHIVE_FORMAT_EMPTY},
+    };
+    for (const row &c : rows) {
+        for (const std::size_t block : {std::size_t{3}, std::size_t{10240}}) {
+            SCOPED_TRACE(std::string(c.what) + ", blocks of " + std::to_string(block));
+            const auto alone = read_test::read_memory(archive_read_support_format_mtree, c.bytes, block);
+            EXPECT_EQ(alone.format_code & ARCHIVE_FORMAT_BASE_MASK, c.alone);
+            if (c.alone == 0) {
+                EXPECT_EQ(alone.final_message, "Unrecognized archive format");
+            }
+            const auto all = read_test::read_memory(archive_read_support_format_all, c.bytes, block);
+            EXPECT_EQ(all.format_code & ARCHIVE_FORMAT_BASE_MASK, c.all);
+        }
+    }
+    const auto r = read_spec(peer, 3);
+    EXPECT_EQ(r.final_status, ARCHIVE_EOF);
+    EXPECT_EQ(paths(r), (std::vector<std::string>{".", "a"}));
 }
 
 }  // namespace

@@ -126,13 +126,14 @@ class PeerDescription(TempDirTest):
         # The peer writes '#' as "\\#", and a line holding a '#' does not continue onto the next.
         self.files = make_tree(self.tree, odd_name="b+c")
 
-    def peer_spec(self, *flags):
+    def peer_spec(self, *flags, signature=False):
         rc, out, err = run([self.mtree, "-c", *flags, "-p", self.tree])
         self.assertEqual(rc, 0, err)
         spec = self.path("peer.spec")
-        # The peer starts with comments of its own; the signature is what tells the format apart.
+        # The peer starts with comments of its own and no signature: its text is recognised as
+        # it is, and a signature put in front must change nothing.
         with open(spec, "wb") as f:
-            f.write(b"#mtree\n" + out)
+            f.write((b"#mtree\n" if signature else b"") + out)
         return spec
 
     def test_listing_has_types_modes_sizes_and_targets(self):
@@ -144,9 +145,10 @@ class PeerDescription(TempDirTest):
             "dir with space/deep": ("drwxr-xr-x", 0),
             "dir with space/deep/big": ("-rw-r--r--", 256 * 4096),
         }
-        for flags in ((), ("-K", "sha256digest"), ("-k", "type,mode,size,link")):
-            with self.subTest(flags=flags):
-                spec = self.peer_spec(*flags)
+        for flags, signature in (((), False), (("-K", "sha256digest"), False),
+                                 (("-k", "type,mode,size,link"), False), ((), True)):
+            with self.subTest(flags=flags, signature=signature):
+                spec = self.peer_spec(*flags, signature=signature)
                 rc, out, err = ostrel_checked("-tvf", spec, cwd=self.tree)
                 self.assertEqual(rc, 0, err)
                 got = {}
