@@ -516,7 +516,7 @@ bool all_known_keywords(const std::vector<std::string_view> &words, bool &typed)
     return true;
 }
 
-enum class text_verdict { spec, other, need_more };
+enum class text_verdict { mtree_text, other, need_more };
 
 // A description written without the signature: comment and blank lines, then a /set line or an
 // entry that are nothing but known keywords, the entry with its type. `complete` says no more
@@ -551,12 +551,12 @@ text_verdict looks_like_description(std::string_view text, bool complete) {
         bool typed = false;
         if (decided.substr(0, 5) == "/set " || decided.substr(0, 5) == "/set\t") {
             const auto words = split_words(decided.substr(5));
-            return !words.empty() && all_known_keywords(words, typed) ? text_verdict::spec : text_verdict::other;
+            return !words.empty() && all_known_keywords(words, typed) ? text_verdict::mtree_text : text_verdict::other;
         }
         if (decided.front() == '/') return text_verdict::other;
         auto words = split_words(decided);
         words.erase(words.begin());
-        return all_known_keywords(words, typed) && typed ? text_verdict::spec : text_verdict::other;
+        return all_known_keywords(words, typed) && typed ? text_verdict::mtree_text : text_verdict::other;
     }
     return complete ? text_verdict::other : text_verdict::need_more;
 }
@@ -572,7 +572,7 @@ int mtree_bid(archive_read *a) noexcept {
             const auto have = std::min(static_cast<std::size_t>(avail), text_bid_window);
             const std::string_view text(static_cast<const char *>(p), have);
             const text_verdict v = looks_like_description(text, complete || have == text_bid_window);
-            if (v != text_verdict::need_more) return v == text_verdict::spec ? text_bid : 0;
+            if (v != text_verdict::need_more) return v == text_verdict::mtree_text ? text_bid : 0;
             p = __archive_read_ahead(a, have + 1, &avail);
             if (p == nullptr) {
                 if (avail < 0) return -1;
