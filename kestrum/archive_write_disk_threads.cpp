@@ -120,6 +120,7 @@ public:
 
     ~file_batch() override {
         for (pending_file &f : files) release(std::exchange(f.dir, nullptr));
+        if (shadow) __archive_string_free(&shadow->archive.error_text);  // a plain string in the handle
     }
 
     const char *path(const pending_file &f) const noexcept { return names.at(f.path_at); }
