@@ -250,7 +250,7 @@ int archive_write_disk_set_options(struct archive *, int flags) KESTRUM_NOEXCEPT
 /* The umask objects are made under: the process umask when the handle was made, until told. */
 int archive_write_disk_set_umask(struct archive *, mode_t mask) KESTRUM_NOEXCEPT;
 /* With `threads` above 1, regular files of up to 1 MiB are made by worker threads (threads - 1,
-   at most 4, and fewer than the processors the process may use) while the caller goes on; 1
+   at most 4, and no more than the processors the process may use) while the caller goes on; 1
    (the default) makes every object before the call returns.  What a worker reports comes with
    the next archive_write_finish_entry or archive_write_close. */
 int archive_write_disk_set_threads(struct archive *, int threads) KESTRUM_NOEXCEPT;

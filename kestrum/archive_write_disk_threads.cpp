@@ -32,20 +32,24 @@ namespace {
 constexpr int max_file_workers = 4;
 // Larger files cost their writing more than their making, and would hold much memory.
 constexpr std::int64_t max_deferred_size = std::int64_t{1} << 20;
-// A worker takes files in batches, so that handing over costs little per file.
-constexpr std::size_t batch_files = 16;
+// A worker takes files in batches, so that handing over costs little per file, and a batch
+// of some length ends where the directory changes: the system makes the files of one
+// directory one at a time, so two workers do best in two directories.
+constexpr std::size_t batch_files = 512;
+constexpr std::size_t batch_run = 16;
 constexpr std::size_t batch_bytes = 256 * 1024;
-constexpr std::size_t fresh_dirs = 8;
+// Enough for archives that give all directories first and then the files in another order.
+constexpr std::size_t fresh_dirs = 64;
 constexpr std::size_t report_limit = 8192;
 
 int lower(int a, int b) noexcept { return a < b ? a : b; }
 
-// The caller's thread works too, so workers beyond the processors the process may use would
-// only take turns with it.
+// The caller's thread mostly waits for the workers, but workers beyond the processors the
+// process may use would only take turns.
 int worker_count(int threads) noexcept {
     int n = threads - 1;
     cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = lower(n, CPU_COUNT(&allowed) - 1);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = lower(n, CPU_COUNT(&allowed));
     n = lower(n, max_file_workers);
     return n < 1 ? 1 : n;
 }
@@ -184,7 +188,7 @@ private:
 // A directory the handle made, with the names it has given in it since (a filter: a name it
 // has not given always reads as new, one it has given may read as new only never).
 struct fresh_dir {
-    static constexpr std::size_t bits = 1 << 16;
+    static constexpr std::size_t bits = 1 << 14;
     owned_string path;
     bool used = false;
     std::uint64_t stamp = 0;
@@ -205,7 +209,7 @@ struct fresh_dir {
         for (const char *p = base; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
         bool seen = true;
         for (int probe = 0; probe < 3; ++probe) {
-            const std::size_t bit = (h >> (probe * 16)) & (bits - 1);
+            const std::size_t bit = (h >> (probe * 20)) & (bits - 1);
             std::uint64_t &word = names[bit / 64];
             const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
             if (!(word & mask)) seen = false;
@@ -267,12 +271,15 @@ public:
         while (in_flight > 0) harvest_oldest();
     }
 
-    // Whether a pending file has the name, or stands where a directory above it must go.
-    bool pending_meets(const char *name) noexcept {
+    // Whether a pending file has the name, or stands where a directory above it must go, or
+    // (with `below`) lies inside what has the name.
+    bool pending_meets(const char *name, bool below) noexcept {
         for (std::size_t k = 0; k <= in_flight; ++k) {
             const file_batch &b = *slots[(head + k) % slot_count];
-            for (std::size_t i = 0; i < b.count; ++i)
-                if (covers(b.path(b.files[i]), name)) return true;
+            for (std::size_t i = 0; i < b.count; ++i) {
+                const char *path = b.path(b.files[i]);
+                if (covers(path, name) || (below && covers(name, path))) return true;
+            }
         }
         return false;
     }
@@ -372,7 +379,9 @@ public:
         }
         file_batch *b = &current();
         const auto size = static_cast<std::size_t>(a->filesize);
-        if (b->count == batch_files || (b->count > 0 && b->data.used + size > batch_bytes)) {
+        if (b->count == batch_files ||
+            (b->count > 0 && b->data.used + size > batch_bytes) ||
+            (b->count >= batch_run && b->files[b->count - 1].dir != dir->dir)) {
             submit_current();
             b = &current();
         }
@@ -466,14 +475,18 @@ bool plan_entry(archive_write_disk *a) noexcept {
         a->deferred_file = true;
         return true;
     }
-    // Made here and now: a directory meets only files pending at its name or above it, since
-    // an existing directory is kept as it is; anything else may remove what has its name.
+    // Made here and now.  What it does to the disk is at its own name and the directories above
+    // it: a directory meets only files pending at its name or above it (an existing directory
+    // is kept as it is), another object also those inside what it may remove.  A link may be
+    // followed to anything, and a hard link needs its target whole.
     if (entry_is_dir(a)) {
-        if (w.pending_meets(name)) w.wait_all();
-    } else {
-        w.wait_all();
-        w.forget_fresh_at(name);
+        if (w.pending_meets(name, false)) w.wait_all();
+        return false;
     }
+    const bool link = a->has_link_target || archive_entry_symlink(a->entry.get()) != nullptr ||
+                      (a->mode & AE_IFMT) == AE_IFLNK;
+    if (link || w.pending_meets(name, true)) w.wait_all();
+    w.forget_fresh_at(name);
     return false;
 }
 
