@@ -113,6 +113,23 @@ struct pending_file {
     owned_string message;
 };
 
+// What the finish steps of a file read from the handle: taken from it at hand-over, and put
+// into the worker's handle (both have these members).
+template <class From, class To>
+void copy_file_state(const From &from, To &to) noexcept {
+    to.todo = from.todo;
+    to.flags = from.flags;
+    to.mode = from.mode;
+    to.user_umask = from.user_umask;
+    to.uid = from.uid;
+    to.gid = from.gid;
+    to.user_uid = from.user_uid;
+    to.filesize = from.filesize;
+    to.start_time = from.start_time;
+    to.data_streamed = from.data_streamed;
+    to.data_placed = from.data_placed;
+}
+
 class file_batch final : public pool_task {
 public:
     std::array<pending_file, batch_files> files;
@@ -144,15 +161,7 @@ private:
         archive_write_disk &w = *shadow;
         archive_clear_error(&w.archive);
         w.entry = std::move(f.entry);
-        w.todo = f.todo;
-        w.flags = f.flags;
-        w.mode = f.mode;
-        w.user_umask = f.user_umask;
-        w.uid = f.uid;
-        w.gid = f.gid;
-        w.user_uid = f.user_uid;
-        w.start_time = f.start_time;
-        w.filesize = f.filesize;
+        copy_file_state(f, w);
         w.offset = 0;
         w.fd_offset = 0;
         w.pst = nullptr;
@@ -171,8 +180,6 @@ private:
                 if (n < 0) r = static_cast<int>(n);
             }
             w.data_failed = w.data_failed || f.data_failed;
-            w.data_streamed = f.data_streamed;
-            w.data_placed = f.data_placed;
             r = lower(r, finish_object(&w));
         }
         (void)w.name_dirfd.release();
@@ -535,18 +542,8 @@ int hand_over(archive_write_disk *a) noexcept {
     file_workers &w = *a->workers;
     pending_file &f = w.open_file();
     f.entry = std::move(a->entry);
-    f.todo = a->todo;
-    f.flags = a->flags;
-    f.mode = a->mode;
-    f.user_umask = a->user_umask;
-    f.uid = a->uid;
-    f.gid = a->gid;
-    f.user_uid = a->user_uid;
-    f.filesize = a->filesize;
-    f.start_time = a->start_time;
+    copy_file_state(*a, f);
     f.data_failed = a->data_failed;
-    f.data_streamed = a->data_streamed;
-    f.data_placed = a->data_placed;
     a->deferred_file = false;
     file_batch &b = w.current();
     if (b.count == batch_files || b.data.used >= batch_bytes) w.submit_current();

@@ -17,25 +17,25 @@ using namespace std::literals;
 constexpr int extract_flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                               ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
-// What a restored tree looks like, less what differs between two restores of it (inodes,
-// change times): type, mode, size, link count, files' times and contents, link targets.
-void describe_tree(const std::string &path, const std::string &as, std::map<std::string, std::string> &out) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " n" +
-                    std::to_string(st.st_nlink);
-    // Only files carry the archive's times here; the others have the clock's.
-    if (S_ISREG(st.st_mode)) v += " m" + std::to_string(st.st_mtim.tv_sec) + " [" + slurp(path) + "]";
-    if (S_ISLNK(st.st_mode)) v += " -> " + link_of(path);
-    out[as] = v;
-    if (!S_ISDIR(st.st_mode)) return;
-    DIR *dir = ::opendir(path.c_str());
-    if (dir == nullptr) return;
-    while (dirent *e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") describe_tree(path + "/" + name, as + "/" + name, out);
+// Drops one " <mark>..." field of a snapshot line (the fields come before any contents).
+std::string without_field(std::string v, const char *mark) {
+    const std::size_t at = v.find(mark);
+    if (at == std::string::npos) return v;
+    const std::size_t end = v.find(' ', at + 1);
+    return v.erase(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// What a restored tree looks like, less what differs between two restores of it (change
+// times, and the clock's times of what the archive gives none): keyed by the name below `top`.
+std::map<std::string, std::string> describe_tree(const std::string &top) {
+    std::map<std::string, std::string> all, out;
+    snapshot_into(top, "", all);
+    for (const auto &[path, v] : all) {
+        std::string kept = without_field(v, " c");
+        if (!S_ISREG(std::stoul(v))) kept = without_field(kept, " m");
+        out[path.substr(top.size())] = kept;
     }
-    ::closedir(dir);
+    return out;
 }
 
 class WriteDiskWorkers : public WriteDisk {
@@ -80,6 +80,7 @@ protected:
         // Placed blocks with a gap between them: the gap stays a hole.
         auto e = new_entry(top + "/d0/gap", AE_IFREG | 0644);
         archive_entry_set_size(e.get(), 20000);
+        archive_entry_set_mtime(e.get(), 1000000, 0);
         ASSERT_EQ(archive_write_header(d, e.get()), ARCHIVE_OK);
         EXPECT_EQ(archive_write_data_block(d, "head", 4, 0), ARCHIVE_OK);
         EXPECT_EQ(archive_write_data_block(d, "tail", 4, 16000), ARCHIVE_OK);
@@ -96,11 +97,14 @@ TEST_F(WriteDiskWorkers, FilesComeOutAsTheyWouldOneAtATime) {
     restore_mixed_tree("one");
     ASSERT_EQ(archive_write_disk_set_threads(d, 4), ARCHIVE_OK);
     restore_mixed_tree("many");
-    std::map<std::string, std::string> one, many;
-    describe_tree("one", "", one);
-    describe_tree("many", "", many);
+    const auto one = describe_tree("one"), many = describe_tree("many");
     EXPECT_GT(one.size(), 250u);
-    EXPECT_EQ(many, one);
+    EXPECT_EQ(many.size(), one.size());
+    for (const auto &[name, v] : one) {
+        const auto it = many.find(name);
+        EXPECT_TRUE(it != many.end() && it->second == v)
+            << name << ": " << v.substr(0, 80) << " | " << (it != many.end() ? it->second.substr(0, 80) : "missing");
+    }
     // A later entry of the same name wins: the last copies carry no letters after the number.
     for (const char *name : {"many/d2/f1", "many/d0/f2", "many/d1/f29"}) {
         const std::string got = slurp(name);
