@@ -74,13 +74,10 @@ cpio_reader *state_of(archive_read *a) noexcept { return static_cast<cpio_reader
 
 // ---- numbers and characters ----
 
-bool is_octal(unsigned char c) noexcept { return c >= '0' && c <= '7'; }
-bool is_hex(unsigned char c) noexcept { return kestrum::digit_value(c) >= 0; }
-
-std::int64_t atol8(bytes f) noexcept {
+[[gnu::always_inline]] inline std::int64_t atol8(bytes f) noexcept {
     return kestrum::parse_digits(f, {.base = 8, .skip_leading_blanks = false});  // stops at the first non-digit
 }
-std::int64_t atol16(bytes f) noexcept {
+[[gnu::always_inline]] inline std::int64_t atol16(bytes f) noexcept {
     return kestrum::parse_digits(f, {.base = 16, .skip_leading_blanks = false});  // either case
 }
 
@@ -91,8 +88,14 @@ std::int64_t le4(bytes hdr, field f) noexcept {
 }
 std::int64_t be4(bytes hdr, field f) noexcept { return static_cast<std::int32_t>(kestrum::be32(hdr, f)); }
 
-std::int64_t odc_field(bytes hdr, field f) noexcept { return atol8(hdr.subspan(f.offset, f.width)); }
-std::int64_t newc_field(bytes hdr, field f) noexcept { return atol16(hdr.subspan(f.offset, f.width)); }
+// Inlined, so that each field's width is known where its digits are read: a header holds
+// eleven to thirteen of them.
+[[gnu::always_inline]] inline std::int64_t odc_field(bytes hdr, field f) noexcept {
+    return atol8(hdr.subspan(f.offset, f.width));
+}
+[[gnu::always_inline]] inline std::int64_t newc_field(bytes hdr, field f) noexcept {
+    return atol16(hdr.subspan(f.offset, f.width));
+}
 
 int truncated(archive_read *a, ssize_t avail) noexcept {
     // A failing read below has said what went wrong already.
@@ -111,18 +114,17 @@ struct text_form {
     std::size_t (*advance)(unsigned char c) noexcept;
 };
 
+// Every byte after the magic is a digit: octal for odc, hexadecimal (either case) for newc.
 bool is_odc_header(bytes p) noexcept {
     if (!kestrum::field_equals(p, odc_magic, odc_magic_text)) return false;
-    for (std::size_t i = odc_magic.end(); i < odc_size; ++i)
-        if (!is_octal(p[i])) return false;
-    return true;
+    const bytes fields = p.subspan(odc_magic.end(), odc_size - odc_magic.end());
+    return kestrum::count_digits(fields, 8) == fields.size();
 }
 
 bool is_newc_header(bytes p) noexcept {
     if (!kestrum::field_begins_with(p, newc_magic, "07070") || (p[5] != '1' && p[5] != '2')) return false;
-    for (std::size_t i = newc_magic.end(); i < newc_size; ++i)
-        if (!is_hex(p[i])) return false;
-    return true;
+    const bytes fields = p.subspan(newc_magic.end(), newc_size - newc_magic.end());
+    return kestrum::count_digits(fields, 16) == fields.size();
 }
 
 // The magics are "070707" and "07070x": a sixth byte "0" could be the fifth byte of a magic
