@@ -68,6 +68,7 @@ struct cpio_reader {
     std::int64_t entry_bytes_remaining = 0;
     std::int64_t entry_offset = 0;
     std::int64_t entry_padding = 0;
+    bool trailer_seen = false;  // after a resynchronisation that ended on the trailer
 };
 
 cpio_reader *state_of(archive_read *a) noexcept { return static_cast<cpio_reader *>(a->format->data); }
@@ -378,6 +379,7 @@ int read_text(archive_read *a, archive_entry *entry, text_setter set, archive_st
 
 int archive_read_format_cpio_read_header(archive_read *a, archive_entry *entry) noexcept {
     auto *cpio = state_of(a);
+    if (cpio->trailer_seen) return ARCHIVE_EOF;
     std::int64_t namesize = 0, name_padding = 0;
     const int status = cpio->read_header(a, cpio, entry, &namesize, &name_padding);
     if (status < ARCHIVE_WARN) return status;
@@ -407,6 +409,12 @@ int archive_read_format_cpio_read_header(archive_read *a, archive_entry *entry) 
     }
 
     if (namesize == 11 && text_or_empty(archive_entry_pathname(entry)) == trailer_name) {
+        // Garbage skipped on the way to the trailer is still damage the caller must hear of:
+        // no entry comes of this call, and the next one meets the end.
+        if (status == ARCHIVE_WARN) {
+            cpio->trailer_seen = true;
+            return ARCHIVE_RETRY;
+        }
         archive_clear_error(&a->archive);
         return ARCHIVE_EOF;
     }
