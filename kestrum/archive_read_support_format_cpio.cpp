@@ -78,8 +78,11 @@ cpio_reader *state_of(archive_read *a) noexcept { return static_cast<cpio_reader
 [[gnu::always_inline]] inline std::int64_t atol8(bytes f) noexcept {
     return kestrum::parse_digits(f, {.base = 8, .skip_leading_blanks = false});  // stops at the first non-digit
 }
+// newc fields are eight digits, and no field is read before the whole header has passed
+// is_newc_header: each is taken in one step.
 [[gnu::always_inline]] inline std::int64_t atol16(bytes f) noexcept {
-    return kestrum::parse_digits(f, {.base = 16, .skip_leading_blanks = false});  // either case
+    if (f.size() != 8) return kestrum::parse_digits(f, {.base = 16, .skip_leading_blanks = false});
+    return static_cast<std::int64_t>(kestrum::digit_chunk::value(kestrum::digit_chunk::load(f.data()), 8, 16));
 }
 
 // Even the little-endian binary form stores the more significant 16-bit word first.
