@@ -263,9 +263,17 @@ int ring_header(archive_write *a, zip_writer *zip, std::int64_t size) noexcept {
     return open_in_new_block(a, zip, false);
 }
 
+// After a failure between queueing a member's block and opening its next one, the member has
+// nowhere to go: it cannot be finished, only the archive given up.
+int member_lost(archive_write *a) noexcept {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Deflate compression failed");
+    return ARCHIVE_FATAL;
+}
+
 ssize_t ring_data(archive_write *a, zip_writer *zip, const unsigned char *bytes, std::size_t length) noexcept {
     for (std::size_t done = 0; done < length;) {
         kestrum::deflate_block *block = zip->ring->filling();
+        if (block == nullptr) return member_lost(a);
         if (block->room() == 0) {
             // The member is larger than a block: only now, with more data, is this not its last.
             if (queue_block(a, zip) != ARCHIVE_OK || open_in_new_block(a, zip, true) != ARCHIVE_OK)
@@ -280,6 +288,7 @@ ssize_t ring_data(archive_write *a, zip_writer *zip, const unsigned char *bytes,
 
 int ring_finish_entry(archive_write *a, zip_writer *zip) noexcept {
     kestrum::deflate_block *block = zip->ring->filling();
+    if (block == nullptr) return member_lost(a);
     block->pieces[block->piece_count - 1].last = true;
     if (block->room() == 0 || !block->pieces_left()) return queue_block(a, zip);
     return ARCHIVE_OK;

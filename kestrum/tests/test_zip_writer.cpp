@@ -295,4 +295,48 @@ TEST(ZipWriterThreads, RefusedMembersLeaveNoTrace) {
     EXPECT_EQ(log.final_status, ARCHIVE_EOF) << log.final_message;
 }
 
+struct failing_client {
+    int calls = 0;
+    int fail_at = 0;
+};
+
+ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t length) {
+    auto *c = static_cast<failing_client *>(data);
+    if (++c->calls < c->fail_at) return static_cast<ssize_t>(length);
+    archive_set_error(a, ENOSPC, "Write error");
+    return -1;
+}
+
+// A write that fails, whether members are still in the workers' hands or not, ends the archive:
+// the calls after it fail and close says the archive is lost.
+TEST(ZipWriterThreads, AFailedWriteEndsTheArchive) {
+    const std::vector<item> items = mixed_tree();
+    for (const char *options : {"zip:threads=1", "zip:threads=4"}) {
+        for (const int fail_at : {1, 3, 40}) {
+            failing_client client;
+            client.fail_at = fail_at;
+            writefakes::handle h;
+            ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_set_bytes_per_block(h.a, 512), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_set_options(h.a, options), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_open(h.a, &client, nullptr, failing_write, nullptr), ARCHIVE_OK);
+            bool failed = false;
+            for (const item &it : items) {
+                archive_entry *e = archive_entry_new();
+                archive_entry_copy_pathname(e, it.name.c_str());
+                archive_entry_set_mode(e, it.mode);
+                archive_entry_set_size(e, it.declared >= 0 ? it.declared : static_cast<std::int64_t>(it.data.size()));
+                const int r = archive_write_header(h.a, e);
+                archive_entry_free(e);
+                failed = r == ARCHIVE_FATAL || failed;
+                if (r == ARCHIVE_OK && !it.data.empty())
+                    failed = archive_write_data(h.a, it.data.data(), it.data.size()) < 0 || failed;
+            }
+            EXPECT_TRUE(failed) << options << " failing at write " << fail_at;
+            EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL) << options << " failing at write " << fail_at;
+            EXPECT_EQ(client.calls, fail_at) << options;
+        }
+    }
+}
+
 }  // namespace
