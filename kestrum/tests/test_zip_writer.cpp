@@ -310,8 +310,10 @@ ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t l
 // A write that fails, whether members are still in the workers' hands or not, ends the archive:
 // the calls after it fail and close says the archive is lost.
 TEST(ZipWriterThreads, AFailedWriteEndsTheArchive) {
-    const std::vector<item> items = mixed_tree();
-    for (const char *options : {"zip:threads=1", "zip:threads=4"}) {
+    // More blocks than two threads' ring holds: the failure meets the member's data.
+    const std::vector<item> one_large = {{"large", AE_IFREG | 0644, text_of(12 * 128 * 1024, 5)}};
+    for (const std::vector<item> &items : {mixed_tree(), one_large}) {
+    for (const char *options : {"zip:threads=1", "zip:threads=2"}) {
         for (const int fail_at : {1, 3, 40}) {
             failing_client client;
             client.fail_at = fail_at;
@@ -336,6 +338,7 @@ TEST(ZipWriterThreads, AFailedWriteEndsTheArchive) {
             EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL) << options << " failing at write " << fail_at;
             EXPECT_EQ(client.calls, fail_at) << options;
         }
+    }
     }
 }
 
