@@ -4,9 +4,10 @@
 // record close the archive.
 //
 // With more than one thread, members' data go through a ring of blocks deflated on workers
-// (archive_deflate_blocks.h), a member larger than a block cut into primed blocks, and each
-// member is written out, header first, in archive order once its blocks are done.  A member
-// that fits in one block comes out as the single-threaded writer makes it.
+// (archive_deflate_blocks.h), small members sharing a block and a member larger than a block
+// cut into primed blocks, and each member is written out, header first, in archive order once
+// its blocks are done.  A member that fits in one block comes out as the single-threaded writer
+// makes it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -78,7 +79,7 @@ struct zip_writer {
     member_record *tail = nullptr;
     std::int64_t written = 0;
     std::int64_t remaining = 0;  // data bytes the current member still takes
-    bool in_member = false;      // a header went out and its descriptor has not
+    bool in_member = false;      // a header was taken and its member is not finished
     int method = method_deflated;
     int threads = 1;
     deflate_owner deflater;  // one thread: kept from member to member, reset for each
