@@ -38,8 +38,12 @@ constexpr std::int64_t max_deferred_size = std::int64_t{1} << 20;
 constexpr std::size_t batch_files = 512;
 constexpr std::size_t batch_run = 16;
 constexpr std::size_t batch_bytes = 256 * 1024;
-// Enough for archives that give all directories first and then the files in another order.
-constexpr std::size_t fresh_dirs = 64;
+// Directories remembered, in sets of a few places chosen by the hash of the name (a directory
+// pushed out of its set only makes its files as they come): enough for archives that give all
+// directories first and then the files.  Only the latest few keep a descriptor open.
+constexpr std::size_t fresh_dirs = 1024;
+constexpr std::size_t fresh_ways = 4;
+constexpr std::size_t open_fresh_dirs = 16;
 constexpr std::size_t report_limit = 8192;
 
 int lower(int a, int b) noexcept { return a < b ? a : b; }
@@ -192,14 +196,20 @@ private:
     }
 };
 
+std::uint64_t name_hash(const char *p, std::size_t length) noexcept {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    return h;
+}
+
 // A directory the handle made, with the names it has given in it since (a filter: a name it
 // has not given always reads as new, one it has given may read as new only never).
 struct fresh_dir {
-    static constexpr std::size_t bits = 1 << 14;
+    static constexpr std::size_t bits = 1 << 12;
     owned_string path;
     bool used = false;
-    std::uint64_t stamp = 0;
-    dir_ref *dir = nullptr;  // opened when the first file goes to a worker
+    std::uint64_t stamp = 0;  // when last made or used, for its set to push out the oldest
+    dir_ref *dir = nullptr;  // opened when a file goes to a worker
     std::array<std::uint64_t, bits / 64> names{};
 
     ~fresh_dir() { release(dir); }
@@ -212,8 +222,7 @@ struct fresh_dir {
 
     // Whether the name may have been given before; it counts as given from now on.
     bool test_and_set(const char *base) noexcept {
-        std::uint64_t h = 1469598103934665603ULL;
-        for (const char *p = base; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+        const std::uint64_t h = name_hash(base, std::strlen(base));
         bool seen = true;
         for (int probe = 0; probe < 3; ++probe) {
             const std::size_t bit = (h >> (probe * 20)) & (bits - 1);
@@ -244,6 +253,7 @@ class file_workers {
 public:
     bool start(int threads) noexcept {
         const int wanted = worker_count(threads);
+        if (!fresh) return false;
         slot_count = static_cast<std::size_t>(wanted) + 2;
         for (std::size_t i = 0; i < slot_count; ++i) {
             slots[i] = make_nothrow<file_batch>();
@@ -327,43 +337,75 @@ public:
 
     // ---- Directories the handle made ----
 
+    fresh_dir *fresh_set(const char *path, std::size_t length) noexcept {
+        return &(*fresh)[name_hash(path, length) % (fresh_dirs / fresh_ways) * fresh_ways];
+    }
+
     fresh_dir *find_fresh(const char *path, std::size_t length) noexcept {
-        for (fresh_dir &d : fresh)
+        fresh_dir *set = fresh_set(path, length);
+        for (std::size_t i = 0; i < fresh_ways; ++i) {
+            fresh_dir &d = set[i];
             if (d.used && d.path.length == length && std::memcmp(d.path.text, path, length) == 0) {
                 d.stamp = ++clock;
                 return &d;
             }
+        }
         return nullptr;
     }
 
     void add_fresh(const char *path) noexcept {
         const std::size_t length = std::strlen(path);
-        fresh_dir *slot = find_fresh(path, length);
-        if (slot == nullptr) {
-            slot = &fresh[0];
-            for (fresh_dir &d : fresh) {
-                if (!d.used) {
-                    slot = &d;
+        fresh_dir *slot_p = find_fresh(path, length);
+        if (slot_p == nullptr) {
+            fresh_dir *set = fresh_set(path, length);
+            slot_p = &set[0];
+            for (std::size_t i = 0; i < fresh_ways; ++i) {
+                if (!set[i].used) {
+                    slot_p = &set[i];
                     break;
                 }
-                if (d.stamp < slot->stamp) slot = &d;
+                if (set[i].stamp < slot_p->stamp) slot_p = &set[i];
             }
         }
-        slot->reset();
-        archive_strncpy(&slot->path, path, length);
-        if (slot->path.text == nullptr) return;
-        slot->used = true;
-        slot->stamp = ++clock;
+        fresh_dir &slot = *slot_p;
+        if (slot.used) --fresh_used;
+        slot.reset();
+        archive_strncpy(&slot.path, path, length);
+        if (slot.path.text == nullptr) return;
+        slot.used = true;
+        slot.stamp = ++clock;
+        ++fresh_used;
     }
 
     // The object `name` replaces may be one of them, or hold them.
     void forget_fresh_at(const char *name) noexcept {
-        for (fresh_dir &d : fresh)
-            if (d.used && covers(name, d.path.text)) d.reset();
+        if (fresh_used == 0) return;
+        for (fresh_dir &d : *fresh)
+            if (d.used && covers(name, d.path.text)) {
+                d.reset();
+                --fresh_used;
+            }
     }
 
     void forget_all_fresh() noexcept {
-        for (fresh_dir &d : fresh) d.reset();
+        if (fresh_used == 0) return;
+        for (fresh_dir &d : *fresh) d.reset();
+        fresh_used = 0;
+    }
+
+    // A descriptor for the directory, kept for the latest few; pending files hold their own.
+    bool open_dir(fresh_dir *dir) noexcept {
+        if (dir->dir != nullptr) return true;
+        auto ref = make_nothrow<dir_ref>();
+        if (!ref) return false;
+        ref->fd.reset(::open(dir->path.text, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!ref->fd.is_open()) return false;
+        fresh_dir *&oldest = with_open_dir[next_open % open_fresh_dirs];
+        if (oldest != nullptr && oldest->dir != nullptr) release(std::exchange(oldest->dir, nullptr));
+        oldest = dir;
+        ++next_open;
+        dir->dir = ref.release();
+        return true;
     }
 
     // The parent's record, with whether the last element may be a name given there before.
@@ -377,13 +419,7 @@ public:
     }
 
     bool reserve(archive_write_disk *a, fresh_dir *dir) noexcept {
-        if (dir->dir == nullptr) {
-            auto ref = make_nothrow<dir_ref>();
-            if (!ref) return false;
-            ref->fd.reset(::open(dir->path.text, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!ref->fd.is_open()) return false;
-            dir->dir = ref.release();
-        }
+        if (!open_dir(dir)) return false;
         file_batch *b = &current();
         const auto size = static_cast<std::size_t>(a->filesize);
         if (b->count == batch_files ||
@@ -436,8 +472,11 @@ private:
     std::size_t head = 0;
     std::size_t in_flight = 0;
 
-    std::array<fresh_dir, fresh_dirs> fresh;
+    std::unique_ptr<std::array<fresh_dir, fresh_dirs>> fresh = make_nothrow<std::array<fresh_dir, fresh_dirs>>();
+    std::size_t fresh_used = 0;
     std::uint64_t clock = 0;
+    std::array<fresh_dir *, open_fresh_dirs> with_open_dir{};
+    std::size_t next_open = 0;
 
     owned_string report;
     int report_status = ARCHIVE_OK;
