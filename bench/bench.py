@@ -861,12 +861,15 @@ class Suite:
                                 Cmd([ostrel, "-tzf", archive], stdout=o("list.txt"),
                                     check=check_lines(m["ctree"]), needs=(ostrel,)),
                                 Cmd(["tar", "-tzf", archive], stdout=o("list.txt"), needs=("tar",)), 0.7))
-            # Peak memory stays flat as the input grows: four times the data, the same RSS.
+            # Peak memory stays flat as the input grows: four times the data, the same RSS. It
+            # grows with the threads up to a bound per thread; a fixed count keeps the row about
+            # the input, whatever the machine (the 1x file alone already keeps four busy).
             big_out = o(f"codec.big.{ext}")
-            rows.append(Row(f"mem: ostrel -c {flag} of a 4x file vs a 1x file (RSS)",
-                            Cmd([ostrel, "-c", flag, "-f", big_out, "huge"], cwd=w,
+            four = ["--options", "threads=4"]
+            rows.append(Row(f"mem: ostrel -c {flag} threads=4 of a 4x file vs a 1x file (RSS)",
+                            Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "huge"], cwd=w,
                                 pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
-                            Cmd([ostrel, "-c", flag, "-f", big_out, "big/f0"], cwd=w,
+                            Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "big/f0"], cwd=w,
                                 pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
                             1.1, kind="mem"))
         return rows

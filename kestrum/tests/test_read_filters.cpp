@@ -681,6 +681,20 @@ TEST(ReadFilters, FailureMetWhileTheNextStageIsSoughtKeepsItsMessage) {
 
 // A tar reader stops at the end mark, often before the decoder has met the end of its stream,
 // where the damage shows; closing the handle must still report it.
+// A handle with every filter and format on `stream`, in client blocks of `block` bytes, opened
+// with the filter options given.
+struct archive *open_every_reader(memory_source &src, const std::string &stream, std::size_t block,
+                                  const char *filter_options) {
+    src.bytes = stream;
+    src.block = block;
+    struct archive *a = archive_read_new();
+    archive_read_support_compression_all(a);
+    archive_read_support_format_all(a);
+    EXPECT_EQ(archive_read_set_filter_options(a, filter_options), ARCHIVE_OK);
+    EXPECT_EQ(open_memory(a, src), ARCHIVE_OK) << archive_error_string(a);
+    return a;
+}
+
 TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
     REQUIRE_PEER("gzip", "bzip2", "xz");
     // Record padding after the end mark, more than one decoded block, as big blocking factors give.
@@ -711,13 +725,7 @@ TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
     for (const auto &c : cases) for (const char *threads : {"threads=1", "threads=2"}) {
         SCOPED_TRACE(std::string(c.what) + ", " + threads);
         memory_source src;
-        src.bytes = c.stream;
-        src.block = 10240;
-        struct archive *a = archive_read_new();
-        archive_read_support_compression_all(a);
-        archive_read_support_format_all(a);
-        ASSERT_EQ(archive_read_set_filter_options(a, threads), ARCHIVE_OK);
-        ASSERT_EQ(open_memory(a, src), ARCHIVE_OK) << archive_error_string(a);
+        struct archive *a = open_every_reader(src, c.stream, 10240, threads);
         archive_entry *entry = nullptr;
         ASSERT_EQ(archive_read_next_header(a, &entry), ARCHIVE_OK) << archive_error_string(a);
         EXPECT_STREQ(archive_entry_pathname(entry), "a");
@@ -803,13 +811,7 @@ TEST(ReadFilters, DecodingAheadStopsWithTheReader) {
     auto read_entries = [](const std::string &stream, int wanted, const char *threads) {
         outcome o;
         memory_source src;
-        src.bytes = stream;
-        src.block = 4096;
-        struct archive *a = archive_read_new();
-        archive_read_support_compression_all(a);
-        archive_read_support_format_all(a);
-        EXPECT_EQ(archive_read_set_filter_options(a, threads), ARCHIVE_OK);
-        EXPECT_EQ(open_memory(a, src), ARCHIVE_OK) << archive_error_string(a);
+        struct archive *a = open_every_reader(src, stream, 4096, threads);
         archive_entry *entry = nullptr;
         while (o.headers < wanted && (o.last = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
             EXPECT_EQ(archive_entry_pathname(entry), "f" + std::to_string(o.headers));
