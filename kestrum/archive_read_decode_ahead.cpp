@@ -23,10 +23,11 @@
 
 namespace {
 
-// Three buffers: one with the reader, one being filled, one filled and waiting. 256 KiB is a
-// few decoder blocks, enough that handing one over costs nothing next to filling it.
-constexpr std::size_t buffer_size = 256 * 1024;
-constexpr int buffer_count = 3;
+// One buffer with the reader, one being filled, two filled and waiting: the worker keeps going
+// while the reader spends longer on some entries than on others. 512 KiB is several decoder
+// blocks, so that handing one over costs little next to filling it.
+constexpr std::size_t buffer_size = 512 * 1024;
+constexpr int buffer_count = 4;
 
 enum class buffer_end { more, end_of_stream, failed };
 
