@@ -418,9 +418,9 @@ void mode_out(pumet *cpio) {
     // The scanner only stores letters that name a compressor.
     const fenn_compression_setter compress = fenn_compression_for(cpio->compression, OPTION_LZMA, OPTION_ZSTD);
     if (compress(a) < ARCHIVE_WARN) fenn_errc(1, 0, "Requested compression not available");
-    fenn_compress_on_all_processors(a);
     if (archive_write_set_format_by_name(a, cpio->format) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));
+    fenn_compress_on_all_processors(a);
     archive_write_set_bytes_per_block(a, cpio->block_bytes);
 
     cpio->link_resolver = archive_entry_linkresolver_new();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "archive_entry.h"
@@ -324,8 +325,16 @@ constexpr std::int64_t utc_seconds(std::int64_t year, std::int64_t month, std::i
 static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
 static_assert(utc_seconds(120, 1, 1, 0, 0, 0, 0) == 1577836800);
 
-// Processors online now, at least one: what "threads=0" and the front ends' defaults count on.
+// Processors this process may run on, at least one: what "threads=0" and the front ends'
+// defaults count on. A process pinned to a few processors (taskset, a container's cpuset) gains
+// nothing from workers beyond them, only their memory.
 inline int online_processors() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n >= 1) return n;
+    }
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(n);
 }

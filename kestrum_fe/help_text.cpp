@@ -51,7 +51,11 @@ struct threads_option {
 }  // namespace
 
 void fenn_compress_on_all_processors(struct archive *a) noexcept {
-    (void)archive_write_set_compressor_options(a, threads_option().text);
+    const threads_option threads;
+    (void)archive_write_set_compressor_options(a, threads.text);
+    char zip[sizeof threads.text + 4];
+    std::snprintf(zip, sizeof zip, "zip:%s", threads.text);
+    (void)archive_write_set_format_options(a, zip);
     archive_clear_error(a);
 }
 

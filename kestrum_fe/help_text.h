@@ -19,8 +19,9 @@ void fenn_print_long_help(const char *progname, const char *own_name, const char
 using fenn_compression_setter = int (*)(struct archive *) noexcept;
 fenn_compression_setter fenn_compression_for(int letter, int lzma_code, int zstd_code) noexcept;
 
-// Lets a write handle's compressor work on every online processor; options applied later may
-// say otherwise. Compressors without threads refuse the option, which is no fault.
+// Lets a write handle's compressor and zip writer work on every processor the process may run
+// on; options applied later may say otherwise. Compressors and formats without threads refuse
+// the option, which is no fault.
 void fenn_compress_on_all_processors(struct archive *) noexcept;
 // The same for a read handle not yet open: its decompression works on every online processor.
 void fenn_decompress_on_all_processors(struct archive *) noexcept;

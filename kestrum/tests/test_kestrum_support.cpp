@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -130,6 +131,21 @@ TEST(owned_fd, ClosesOnceOnEveryWayOut) {
     kestrum::owned_fd d;
     d = kestrum::owned_fd(raw);
     EXPECT_EQ(d.get(), raw);
+}
+
+// A process pinned to one processor must not start a worker for every processor of the machine.
+TEST(OnlineProcessors, CountsOnlyTheProcessorsThisThreadMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(kestrum::online_processors(), CPU_COUNT(&saved));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(kestrum::online_processors(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace
