@@ -868,10 +868,12 @@ class Suite:
                                 Cmd(["tar", "-tzf", archive], stdout=o("list.txt"), needs=("tar",)), 0.7))
             # Peak memory stays flat as the input grows: four times the data, the same RSS. It
             # grows with the threads up to a bound per thread; a fixed count keeps the row about
-            # the input, whatever the machine (the 1x file alone already keeps four busy).
+            # the input, whatever the machine: the 1x file alone must keep them all busy, which
+            # for xz's 24 MiB blocks means two.
             big_out = o(f"codec.big.{ext}")
-            four = ["--options", "threads=4"]
-            rows.append(Row(f"mem: ostrel -c {flag} threads=4 of a 4x file vs a 1x file (RSS)",
+            workers = 2 if ext == "xz" else 4
+            four = ["--options", f"threads={workers}"]
+            rows.append(Row(f"mem: ostrel -c {flag} threads={workers} of a 4x file vs a 1x file (RSS)",
                             Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "huge"], cwd=w,
                                 pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
                             Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "big/f0"], cwd=w,

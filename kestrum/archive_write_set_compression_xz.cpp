@@ -1,5 +1,4 @@
 // The xz and lzma compressors, through liblzma, cut into output blocks.
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -17,7 +16,6 @@ constexpr int default_level = 6;
 constexpr int highest_level = 6;
 constexpr std::uint64_t mebibyte = 1024 * 1024;
 constexpr std::uint64_t encoder_threading_memory = 1024 * mebibyte;
-constexpr std::uint32_t parallel_block_size = 1024 * 1024;
 
 struct xz_config : kestrum::compressor_config {
     int compression_level = default_level;
@@ -105,19 +103,16 @@ int start_encoder(archive_write *a, bool xz_container) noexcept {
     const int threads = config != nullptr ? config->threads : 1;
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &state->options}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (xz_container && threads > 1) {
-        // Blocks of a fixed size, each compressed by a worker: the stream depends on the level
-        // alone, not on how many workers made it. liblzma's own choice (three dictionaries, 24
-        // MiB at level 6) leaves an archive of a few MiB to one worker; 1 MiB blocks give four
-        // workers work from 4 MiB on, for a few percent of size on ordinary data (more where the
-        // same text recurs further apart than a block). A block starts with an empty dictionary,
-        // so one larger than the block would only take memory.
-        state->options.dict_size = std::min<std::uint32_t>(state->options.dict_size, parallel_block_size);
+        // Blocks of liblzma's default size (three dictionaries), each compressed by a worker: the
+        // stream depends on the level alone, not on how many workers made it. Smaller blocks
+        // would put more workers on a small archive, but every block starts with an empty
+        // dictionary: 1 MiB blocks made a tree of headers and documents 31% larger, 4 MiB ones
+        // 20%, against 5% for these.
         lzma_mt threading{};
         threading.threads = static_cast<std::uint32_t>(threads);
-        threading.block_size = parallel_block_size;
         threading.filters = filters;
         threading.check = LZMA_CHECK_CRC64;
-        // Each worker holds an encoder and its blocks (some 12 MiB at level 6); fewer workers
+        // Each worker holds an encoder and its blocks (some 165 MiB at level 6); fewer workers
         // make the same stream, so their number gives way to the memory bound.
         while (threading.threads > 1 && lzma_stream_encoder_mt_memusage(&threading) > encoder_threading_memory)
             --threading.threads;
