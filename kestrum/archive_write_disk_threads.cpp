@@ -17,7 +17,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "archive_worker_pool.h"
@@ -51,10 +50,7 @@ int lower(int a, int b) noexcept { return a < b ? a : b; }
 // The caller's thread mostly waits for the workers, but workers beyond the processors the
 // process may use would only take turns.
 int worker_count(int threads) noexcept {
-    int n = threads - 1;
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = lower(n, CPU_COUNT(&allowed));
-    n = lower(n, max_file_workers);
+    const int n = lower(lower(threads - 1, online_processors()), max_file_workers);
     return n < 1 ? 1 : n;
 }
 
