@@ -277,6 +277,13 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
     }
 
     fd = restore_time(cpio, entry, srcpath, fd);
+    // In pass mode this also brings what the disk writer's threads found about earlier files.
+    if (cpio->mode == 'p' && (r == ARCHIVE_OK || r == ARCHIVE_WARN) &&
+        archive_write_finish_entry(cpio->archive) != ARCHIVE_OK) {
+        end_verbose_line();
+        fenn_warnc(fenn_system_errno(cpio->archive), "%s", fenn_error_text(cpio->archive));
+        cpio->exit_status = 1;
+    }
     end_verbose_line();
     if (fd >= 0) close(fd);
     return 0;
@@ -457,6 +464,7 @@ void mode_in(pumet *cpio) {
     if (ext == nullptr) fenn_errc(1, 0, "Couldn't allocate restore object");
     if (archive_write_disk_set_options(ext, cpio->extract_flags) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(ext));
+    archive_write_disk_set_threads(ext, kestrum::online_processors());
     struct archive *a = open_archive_reader(cpio);
     const bool insecure = (cpio->extract_flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) == 0;
 
@@ -482,6 +490,11 @@ void mode_in(pumet *cpio) {
             continue;
         }
         if (archive_entry_size(entry) > 0 && extract_data(a, ext) != ARCHIVE_OK) cpio->exit_status = 1;
+        // Also what the disk writer's threads found about earlier files.
+        if (archive_write_finish_entry(ext) != ARCHIVE_OK) {
+            fenn_warnc(fenn_system_errno(ext), "%s", fenn_error_text(ext));
+            cpio->exit_status = 1;
+        }
     }
 
     if (archive_read_close(a) != ARCHIVE_OK) fenn_errc(1, 0, "%s", fenn_error_text(a));
@@ -530,6 +543,7 @@ void mode_pass(pumet *cpio, const char *target_dir) {
     cpio->link_resolver = archive_entry_linkresolver_new();
     if (cpio->link_resolver == nullptr) fenn_errc(1, ENOMEM, "Couldn't allocate link resolver");
     archive_write_disk_set_standard_lookup(cpio->archive);
+    archive_write_disk_set_threads(cpio->archive, kestrum::online_processors());
     open_disk_reader(cpio);
 
     read_names(cpio);

@@ -249,6 +249,11 @@ int archive_write_disk_set_skip_file(struct archive *, int64_t dev, int64_t ino)
 int archive_write_disk_set_options(struct archive *, int flags) KESTRUM_NOEXCEPT;
 /* The umask objects are made under: the process umask when the handle was made, until told. */
 int archive_write_disk_set_umask(struct archive *, mode_t mask) KESTRUM_NOEXCEPT;
+/* With `threads` above 1, regular files of up to 1 MiB are made by worker threads (threads - 1,
+   at most 4, and no more than the processors the process may use) while the caller goes on; 1
+   (the default) makes every object before the call returns.  What a worker reports comes with
+   the next archive_write_finish_entry or archive_write_close. */
+int archive_write_disk_set_threads(struct archive *, int threads) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_standard_lookup(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_disk_set_group_lookup(struct archive *, void *data,
                                         int64_t (*lookup)(void *data, const char *name, int64_t gid),

@@ -119,8 +119,10 @@ int kestrum::write_disk::create_dir(archive_write_disk *a, char *path) noexcept 
     // Implied directories always follow the umask, and stay open to us until close.
     const mode_t mode_final = 0777 & ~a->user_umask;
     const mode_t mode = (mode_final | 0700) & 0775;
-    if (::mkdir(path, mode) == 0)
+    if (::mkdir(path, mode) == 0) {
+        if (a->workers != nullptr) note_dir_made(a, path);
         return on_disk(a, mode) != mode_final ? add_implied_fixup(a, path, mode_final) : ARCHIVE_OK;
+    }
     const int e = errno;
     // Made meanwhile, or reached again through "..".
     if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return ARCHIVE_OK;
@@ -218,6 +220,7 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
         mode = (mode | 0700) & 0775;
         r = ::mkdir(a->name, mode);
         if (r == 0) {
+            if (a->workers != nullptr) note_dir_made(a, a->name);
             // Times at close, after the contents are in; permissions there too when they
             // differ from what mkdir gave or are restored in full.
             a->deferred |= a->todo & TODO_TIMES;
@@ -228,7 +231,8 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
         }
         break;
     default:  // regular files, and anything else (a socket comes back as an empty file)
-        a->fd.reset(::open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        mode = regular_file_mode(a);
+        a->fd.reset(create_regular_file(AT_FDCWD, a->name, mode));
         r = a->fd.is_open() ? 0 : -1;
         break;
     }
@@ -237,7 +241,19 @@ int create_filesystem_object(archive_write_disk *a) noexcept {
     return 0;
 }
 
-int restore_entry(archive_write_disk *a) noexcept {
+}  // namespace
+
+int kestrum::write_disk::create_regular_file(int dirfd, const char *name, mode_t mode) noexcept {
+    return ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+}
+
+mode_t kestrum::write_disk::regular_file_mode(archive_write_disk *a) noexcept {
+    const mode_t mode = a->mode & 0777;
+    if ((a->mode & 07777) == on_disk(a, mode)) a->todo &= ~TODO_MODE;
+    return mode;
+}
+
+int kestrum::write_disk::restore_entry(archive_write_disk *a) noexcept {
     const bool is_dir = entry_is_dir(a);
 
     // The archive being read is never replaced: neither by name (removing it first is
@@ -331,6 +347,8 @@ int restore_entry(archive_write_disk *a) noexcept {
     a->pst = nullptr;
     return ARCHIVE_OK;
 }
+
+namespace {
 
 // ---- Metadata ----
 
@@ -457,14 +475,17 @@ int set_xattrs(archive_write_disk *a) noexcept {
     return ARCHIVE_WARN;
 }
 
+}  // namespace
+
 // ---- Data ----
 
-ssize_t write_data_block(archive_write_disk *a, const char *buff, std::size_t size) noexcept {
+ssize_t kestrum::write_disk::write_data_block(archive_write_disk *a, const char *buff, std::size_t size) noexcept {
     if (size == 0) return ARCHIVE_OK;
-    if (a->filesize == 0 || !a->fd.is_open()) {
+    if (a->filesize == 0 || (!a->fd.is_open() && !a->deferred_file)) {
         archive_set_error(&a->archive, 0, "Attempt to write to an empty file");
         return ARCHIVE_WARN;
     }
+    if (a->deferred_file) return deferred_data(a, buff, size);
     // After a failed write a stream would go on at the wrong place: what follows would be shifted.
     if (a->data_failed) {
         archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Data after a failed write is not written");
@@ -530,9 +551,74 @@ ssize_t write_data_block(archive_write_disk *a, const char *buff, std::size_t si
     return static_cast<ssize_t>(start_size - size);
 }
 
+void kestrum::write_disk::look_up_owner(archive_write_disk *a) noexcept {
+    if (!(a->todo & (TODO_OWNER | TODO_SUID | TODO_SGID))) return;
+    archive_entry *e = a->entry.get();
+    const lookup_fn uid_of = a->lookup_uid != nullptr ? a->lookup_uid : trivial_lookup;
+    const lookup_fn gid_of = a->lookup_gid != nullptr ? a->lookup_gid : trivial_lookup;
+    a->uid = static_cast<uid_t>(uid_of(a->lookup_uid_data, archive_entry_uname(e), archive_entry_uid(e)));
+    a->gid = static_cast<gid_t>(gid_of(a->lookup_gid_data, archive_entry_gname(e), archive_entry_gid(e)));
+}
+
+int kestrum::write_disk::finish_object(archive_write_disk *a) noexcept {
+    int ret = ARCHIVE_OK;
+    struct archive *_a = &a->archive;
+
+    // Data that stopped early leaves the file as long as what was written, with no mode or
+    // times from the archive: a damaged file at its full size and date passes for a whole one.
+    // A stream of data ends early when it stops before the size; placed blocks may end in a
+    // hole, so only their source can tell (mark_data_incomplete).
+    const bool short_stream = a->data_streamed && !a->data_placed && a->filesize >= 0 && a->offset < a->filesize;
+    const bool incomplete = a->fd.is_open() && (a->data_failed || short_stream);
+    if (incomplete) {
+        a->todo &= ~(TODO_MODE | TODO_TIMES);
+        // It was made with the archive's permission bits: private to its owner instead.
+        if (::fchmod(a->fd.get(), 0600) != 0) {
+            archive_set_error(_a, errno, "Can't set permissions to 0600");
+            ret = ARCHIVE_WARN;
+        }
+    }
+
+    // The data may have ended in a hole: the file gets its full size.  Every descriptor here was
+    // opened on an empty file, so data written up to the size leaves nothing to check.
+    if (!incomplete && a->fd.is_open() && a->filesize >= 0 && a->fd_offset != a->filesize) {
+        a->pst = nullptr;
+        if (::fstat(a->fd.get(), &a->st) == 0 && a->st.st_size == a->filesize) {
+            a->pst = &a->st;  // already whole: this status serves the steps below
+        } else if (::ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0) {
+            archive_set_error(_a, errno, "File size could not be restored");
+            ret = ARCHIVE_FAILED;
+        }
+        const int r = lazy_stat(a);
+        if (r != ARCHIVE_OK) {
+            ret = lower(ret, r);
+        } else if (a->pst->st_size < a->filesize) {
+            static const char zero = '\0';
+            if (::lseek(a->fd.get(), a->filesize - 1, SEEK_SET) < 0) {
+                archive_set_error(_a, errno, "Seek failed");
+                ret = ARCHIVE_FATAL;
+            } else if (::write(a->fd.get(), &zero, 1) < 0) {
+                archive_set_error(_a, errno, "Write to restore size failed");
+                ret = ARCHIVE_FATAL;
+            }
+            a->pst = nullptr;
+        }
+    }
+
+    if (a->todo & TODO_OWNER) ret = lower(ret, set_ownership(a));
+    if (a->todo & TODO_MODE) ret = lower(ret, set_mode(a, a->mode));
+    if (a->todo & TODO_ACLS) ret = lower(ret, set_acls(a));
+    if (a->todo & TODO_XATTR) ret = lower(ret, set_xattrs(a));
+    if (a->todo & TODO_FFLAGS) ret = lower(ret, set_fflags(a));
+    if (a->todo & TODO_TIMES) ret = lower(ret, set_times(a));
+    return ret;
+}
+
+namespace {
+
 // ---- Operations ----
 
-int _archive_write_finish_entry(struct archive *_a) noexcept;
+int finish_entry_step(archive_write_disk *a) noexcept;
 
 int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexcept {
     archive_write_disk *a = as_disk(_a);
@@ -540,7 +626,7 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
                         "archive_write_disk_header");
     archive_clear_error(_a);
     if (a->archive.state & ARCHIVE_STATE_DATA) {
-        const int r = _archive_write_finish_entry(_a);
+        const int r = finish_entry_step(a);
         if (r == ARCHIVE_FATAL) return r;
     }
 
@@ -555,6 +641,7 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
     }
     a->fd.reset();
     a->name_dirfd.reset();
+    a->deferred_file = false;
     a->offset = 0;
     a->fd_offset = 0;
     a->data_failed = false;
@@ -598,9 +685,10 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
         }
     }
 
+    const bool deferred = a->workers != nullptr && plan_entry(a);
     edit_deep_directories(a);
 
-    ret = restore_entry(a);
+    ret = deferred ? ARCHIVE_OK : restore_entry(a);
     ret = lower(ret, flush_implied_run(a));
     note_restored(a);
     ret = lower(ret, leave_deep_directories(a));
@@ -619,10 +707,25 @@ int _archive_write_header(struct archive *_a, struct archive_entry *entry) noexc
         a->fd.reset();
         a->name_dirfd.reset();
     }
-    if (!a->fd.is_open()) {
+    if (!a->fd.is_open() && !a->deferred_file) {
         archive_entry_set_size(entry, 0);
         a->filesize = 0;
     }
+    return ret;
+}
+
+// Finishes the current entry; what workers reported meanwhile waits for the caller's own
+// finish or close, as a header step only speaks of its own entry.
+int finish_entry_step(archive_write_disk *a) noexcept {
+    if (a->archive.state & ARCHIVE_STATE_HEADER) return ARCHIVE_OK;
+    look_up_owner(a);
+    const int ret = a->deferred_file ? hand_over(a) : finish_object(a);
+    a->deferred_file = false;
+    a->fd.reset();
+    a->name_dirfd.reset();
+    a->name = a->name_data.text;
+    a->entry.reset();
+    a->archive.state = ARCHIVE_STATE_HEADER;
     return ret;
 }
 
@@ -630,71 +733,10 @@ int _archive_write_finish_entry(struct archive *_a) noexcept {
     archive_write_disk *a = as_disk(_a);
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
                         "archive_write_finish_entry");
-    if (a->archive.state & ARCHIVE_STATE_HEADER) return ARCHIVE_OK;
+    if (a->archive.state & ARCHIVE_STATE_HEADER && a->workers == nullptr) return ARCHIVE_OK;
     archive_clear_error(_a);
-    int ret = ARCHIVE_OK;
-
-    // Data that stopped early leaves the file as long as what was written, with no mode or
-    // times from the archive: a damaged file at its full size and date passes for a whole one.
-    // A stream of data ends early when it stops before the size; placed blocks may end in a
-    // hole, so only their source can tell (mark_data_incomplete).
-    const bool short_stream = a->data_streamed && !a->data_placed && a->filesize >= 0 && a->offset < a->filesize;
-    const bool incomplete = a->fd.is_open() && (a->data_failed || short_stream);
-    if (incomplete) {
-        a->todo &= ~(TODO_MODE | TODO_TIMES);
-        // It was made with the archive's permission bits: private to its owner instead.
-        if (::fchmod(a->fd.get(), 0600) != 0) {
-            archive_set_error(_a, errno, "Can't set permissions to 0600");
-            ret = ARCHIVE_WARN;
-        }
-    }
-
-    // The data may have ended in a hole: the file gets its full size.  Every descriptor here was
-    // opened on an empty file, so data written up to the size leaves nothing to check.
-    if (!incomplete && a->fd.is_open() && a->filesize >= 0 && a->fd_offset != a->filesize) {
-        a->pst = nullptr;
-        if (::fstat(a->fd.get(), &a->st) == 0 && a->st.st_size == a->filesize) {
-            a->pst = &a->st;  // already whole: this status serves the steps below
-        } else if (::ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0) {
-            archive_set_error(_a, errno, "File size could not be restored");
-            ret = ARCHIVE_FAILED;
-        }
-        const int r = lazy_stat(a);
-        if (r != ARCHIVE_OK) {
-            ret = lower(ret, r);
-        } else if (a->pst->st_size < a->filesize) {
-            static const char zero = '\0';
-            if (::lseek(a->fd.get(), a->filesize - 1, SEEK_SET) < 0) {
-                archive_set_error(_a, errno, "Seek failed");
-                ret = ARCHIVE_FATAL;
-            } else if (::write(a->fd.get(), &zero, 1) < 0) {
-                archive_set_error(_a, errno, "Write to restore size failed");
-                ret = ARCHIVE_FATAL;
-            }
-            a->pst = nullptr;
-        }
-    }
-
-    if (a->todo & (TODO_OWNER | TODO_SUID | TODO_SGID)) {
-        archive_entry *e = a->entry.get();
-        const lookup_fn uid_of = a->lookup_uid != nullptr ? a->lookup_uid : trivial_lookup;
-        const lookup_fn gid_of = a->lookup_gid != nullptr ? a->lookup_gid : trivial_lookup;
-        a->uid = static_cast<uid_t>(uid_of(a->lookup_uid_data, archive_entry_uname(e), archive_entry_uid(e)));
-        a->gid = static_cast<gid_t>(gid_of(a->lookup_gid_data, archive_entry_gname(e), archive_entry_gid(e)));
-    }
-    if (a->todo & TODO_OWNER) ret = lower(ret, set_ownership(a));
-    if (a->todo & TODO_MODE) ret = lower(ret, set_mode(a, a->mode));
-    if (a->todo & TODO_ACLS) ret = lower(ret, set_acls(a));
-    if (a->todo & TODO_XATTR) ret = lower(ret, set_xattrs(a));
-    if (a->todo & TODO_FFLAGS) ret = lower(ret, set_fflags(a));
-    if (a->todo & TODO_TIMES) ret = lower(ret, set_times(a));
-
-    a->fd.reset();
-    a->name_dirfd.reset();
-    a->name = a->name_data.text;
-    a->entry.reset();
-    a->archive.state = ARCHIVE_STATE_HEADER;
-    return ret;
+    const int ret = finish_entry_step(a);
+    return a->workers != nullptr ? take_file_reports(a, ret) : ret;
 }
 
 ssize_t _archive_write_data(struct archive *_a, const void *buff, std::size_t size) noexcept {
@@ -723,7 +765,13 @@ int _archive_write_close(struct archive *_a) noexcept {
     archive_write_disk *a = as_disk(_a);
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
                         "archive_write_disk_close");
-    const int ret = _archive_write_finish_entry(_a);
+    if ((a->archive.state & ARCHIVE_STATE_DATA) || a->workers != nullptr) archive_clear_error(_a);
+    int ret = finish_entry_step(a);
+    // Directory times and permissions go on only once everything inside has landed.
+    if (a->workers != nullptr) {
+        wait_all_files(a);
+        ret = take_file_reports(a, ret);
+    }
     apply_fixups(a);
     return ret;
 }
@@ -732,6 +780,7 @@ int _archive_write_finish(struct archive *_a) noexcept {
     archive_write_disk *a = as_disk(_a);
     archive_check_magic(_a, ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_ANY, "archive_write_finish");
     const int ret = _archive_write_close(_a);
+    a->workers.reset();
     if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr) a->cleanup_gid(a->lookup_gid_data);
     if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr) a->cleanup_uid(a->lookup_uid_data);
     __archive_string_free(&a->archive.error_text);

@@ -57,6 +57,13 @@ namespace kestrum::write_disk {
 using kestrum::entry_ptr;
 using lookup_fn = std::int64_t (*)(void *, const char *, std::int64_t);
 using cleanup_fn = void (*)(void *);
+// The workers that restore small regular files while the caller goes on with the next entries
+// (archive_write_disk_threads.cpp); none unless the caller asked for threads.
+class file_workers;
+struct file_workers_deleter {
+    void operator()(file_workers *w) const noexcept;
+};
+using file_workers_ptr = std::unique_ptr<file_workers, file_workers_deleter>;
 }  // namespace kestrum::write_disk
 
 struct archive_write_disk {
@@ -112,6 +119,11 @@ struct archive_write_disk {
     mode_t mode;
     uid_t uid;
     gid_t gid;
+
+    kestrum::write_disk::file_workers_ptr workers;
+    // The current entry is a regular file that a worker makes at finish time: its data waits in
+    // the worker's buffer meanwhile, and no descriptor is open.
+    bool deferred_file;
 };
 
 namespace kestrum::write_disk {
@@ -210,6 +222,38 @@ void apply_fixups(archive_write_disk *a) noexcept;
 void free_fixups(fixup_entry *list) noexcept;
 
 // ---- Objects (archive_write_disk.cpp) ----
+
+// Opens a new regular file for writing, never following or replacing what has the name.
+int create_regular_file(int dirfd, const char *name, mode_t mode) noexcept;
+// The mode a new regular file is made with; drops the permission work when that is final.
+mode_t regular_file_mode(archive_write_disk *a) noexcept;
+// The steps of the header and data that make an object and fill it (the handle's own, or a
+// worker's private copy of one).
+int restore_entry(archive_write_disk *a) noexcept;
+ssize_t write_data_block(archive_write_disk *a, const char *buff, std::size_t size) noexcept;
+// The owner lookups of the finish step: on the caller's thread, as lookups need not be safe
+// to call from others.
+void look_up_owner(archive_write_disk *a) noexcept;
+// The rest of the finish step on an open file (size, owner, permissions, times); the caller
+// closes it.
+int finish_object(archive_write_disk *a) noexcept;
+
+// ---- Files restored by workers (archive_write_disk_threads.cpp) ----
+
+// Before the current entry is made: decides whether a worker makes it (true), and otherwise
+// waits for every pending file the entry could meet.
+bool plan_entry(archive_write_disk *a) noexcept;
+// Each directory the handle makes: what is in it, only the handle can have put there.
+void note_dir_made(archive_write_disk *a, const char *path) noexcept;
+// Data for the deferred current file; a block that leaves a gap makes the file at once, so
+// that the gap stays a hole as it would without workers.
+ssize_t deferred_data(archive_write_disk *a, const char *buff, std::size_t size) noexcept;
+// Finish step of a deferred file: hands it to a worker.
+int hand_over(archive_write_disk *a) noexcept;
+// Waits for every pending file.
+void wait_all_files(archive_write_disk *a) noexcept;
+// Puts what workers reported since the last call into the handle's message; the worse status.
+int take_file_reports(archive_write_disk *a, int ret) noexcept;
 
 // Makes the directory `path` (inside the name buffer) and any missing above it, as implied
 // directories under the umask; ARCHIVE_FAILED with the message set.

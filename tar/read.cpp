@@ -16,6 +16,7 @@
 #include "archive_entry.h"
 #include "err.h"
 #include "help_text.h"
+#include "kestrum_support.h"
 #include "listing.h"
 #include "matching.h"
 #include "member_index.h"
@@ -150,7 +151,7 @@ bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
 }
 
 // Restores one entry (or writes its data to standard output); false after a fatal error.
-bool extract_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
+bool extract_entry(ostrel *t, struct archive *a, struct archive *disk, struct archive_entry *entry) {
     if (edit_pathname(t, entry) != 0) return true;
     if (t->interactive && !fenn_yes("extract '%s'", fenn_printable_name(fenn_entry_name(entry)).c_str()))
         return true;
@@ -159,8 +160,13 @@ bool extract_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
         std::fflush(stderr);
     }
 
-    const int r = t->to_stdout ? archive_read_data_into_fd(a, STDOUT_FILENO)
-                               : archive_read_extract(a, entry, t->extract_flags);
+    int r = ARCHIVE_OK;
+    if (t->to_stdout) {
+        r = archive_read_data_into_fd(a, STDOUT_FILENO);
+    } else {
+        archive_write_disk_set_options(disk, t->extract_flags);
+        r = archive_read_extract2(a, entry, disk);
+    }
     if (r != ARCHIVE_OK) {
         if (!t->verbose) fenn_safe_fputs(fenn_entry_name(entry), stderr);
         fenn_print_error(stderr, a);
@@ -199,6 +205,15 @@ void read_archive(ostrel *t, char mode) {
     do_chdir(t);
 
     progress_data progress{t, a, nullptr};
+    // Our own disk writer rather than the read handle's: it makes small files on several
+    // threads, and what it reports at close is ours to print.
+    struct archive *disk = nullptr;
+    if (mode == 'x' && !t->to_stdout) {
+        disk = archive_write_disk_new();
+        if (disk == nullptr) fenn_errc(1, ENOMEM, "Cannot allocate disk writer");
+        archive_write_disk_set_standard_lookup(disk);
+        archive_write_disk_set_threads(disk, kestrum::online_processors());
+    }
     if (mode == 'x') {
         archive_read_extract_set_progress_callback(a, progress_func, &progress);
         if (t->chroot_before && chroot(".") != 0) fenn_errc(1, errno, "Can't chroot to \".\"");
@@ -232,10 +247,18 @@ void read_archive(ostrel *t, char mode) {
         if (fenn_excluded(&t->matching, fenn_entry_name(entry))) continue;
         if (mode == 'x' && fenn_is_member_index(a, entry)) continue;
 
-        const bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
+        const bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, disk, entry);
         if (!go_on) break;
     }
     progress.entry = nullptr;
+    if (disk != nullptr) {
+        // Directory permissions and times land here, after the last file.
+        if (archive_write_close(disk) != ARCHIVE_OK) {
+            fenn_warnc(fenn_system_errno(disk), "%s", fenn_error_text(disk));
+            t->exit_status = 1;
+        }
+        archive_write_finish(disk);
+    }
 
     // The names belong to the filters and readers, which closing releases.
     const char *format_name = archive_format_name(a);

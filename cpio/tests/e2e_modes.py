@@ -4,6 +4,8 @@ import grp
 import math
 import os
 import pwd
+import resource
+import signal
 import stat
 import subprocess
 import time
@@ -224,6 +226,41 @@ class CopyInAndList(TempDirTest):
                 self.assertEqual(err, blocks_line(math.ceil(len(data) / 512)))
                 self.assertEqual(snapshot(got, times=False), snapshot(ref, times=False))
                 self.assertEqual(file_times(got), file_times(ref))
+
+    def test_files_that_cannot_be_written_fail_the_run_by_name(self):
+        # Small files are made on worker threads: what fails there must still be told, in copy-in
+        # and in pass mode alike.
+        src = self.path("sizes")
+        os.makedirs(os.path.join(src, "d"))
+        for i in range(60):
+            with open(os.path.join(src, "d", f"f{i}"), "wb") as f:
+                f.write(b"small %d" % i)
+        for name in ("big1", "big2"):
+            with open(os.path.join(src, "d", name), "wb") as f:
+                f.write(b"x" * 8192)
+        names = "".join(n + "\n" for n in names_of(src)).encode()
+        _, data, _ = run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=src, input=names, check=True)
+
+        def preexec():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        for mode in ("-id", "-pd"):
+            with self.subTest(mode=mode):
+                target = self.path("target" + mode)
+                os.mkdir(target)
+                if mode == "-id":
+                    rc, _, err = pumet_checked(mode, "--quiet", cwd=target, input=data, preexec_fn=preexec)
+                    prefix = b"d/"
+                else:
+                    rc, _, err = pumet_checked(mode, "--quiet", target, cwd=src, input=names,
+                                               preexec_fn=preexec)
+                    prefix = target.encode() + b"/d/"
+                self.assertEqual(rc, 1, err)
+                for name in (b"big1", b"big2"):
+                    self.assertEqual(err.count(prefix + name + b": Write failed: File too large"), 1, err)
+                for i in range(60):
+                    with open(os.path.join(target, "d", f"f{i}"), "rb") as f:
+                        self.assertEqual(f.read(), b"small %d" % i)
 
     def test_listing_matches_the_peer(self):
         for fmt in self.formats():

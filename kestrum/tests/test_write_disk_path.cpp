@@ -20,7 +20,7 @@ struct path_case {
     std::vector<const char *> made;  // directories that must exist afterwards
 };
 
-TEST_F(WriteDisk, PathCleanUp) {
+TEST_P(WriteDiskThreads, PathCleanUp) {
     const path_case cases[] = {
         {"a//b/./c/", 0, ARCHIVE_OK, "", {"a/b/c"}},
         {"./x/", 0, ARCHIVE_OK, "", {"x"}},
@@ -50,7 +50,7 @@ TEST_F(WriteDisk, PathCleanUp) {
 // ---- Symbolic links on the way ----
 
 // Link entries in the archive, then an entry through them: refused, whatever was checked before.
-TEST_F(WriteDisk, LinkFromTheArchiveCannotBeFollowedByALaterEntry) {
+TEST_P(WriteDiskThreads, LinkFromTheArchiveCannotBeFollowedByALaterEntry) {
     set(ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     EXPECT_OK(put_symlink("x", outside));
     EXPECT_REFUSED(put_file("x/evil"), "Cannot extract through symlink x");
@@ -83,7 +83,7 @@ TEST_F(WriteDisk, LinkFromTheArchiveCannotBeFollowedByALaterEntry) {
     expect_outside_unchanged();
 }
 
-TEST_F(WriteDisk, LinkOnDiskInThePathIsRefusedOrRemovedWithUnlink) {
+TEST_P(WriteDiskThreads, LinkOnDiskInThePathIsRefusedOrRemovedWithUnlink) {
     ASSERT_EQ(::symlink(outside.c_str(), "lnk"), 0);
     set(ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     EXPECT_REFUSED(put_file("lnk/file"), "Cannot extract through symlink lnk");
@@ -99,7 +99,7 @@ TEST_F(WriteDisk, LinkOnDiskInThePathIsRefusedOrRemovedWithUnlink) {
     expect_outside_unchanged();
 }
 
-TEST_F(WriteDisk, EntryNamedLikeAnExistingLinkReplacesTheLink) {
+TEST_P(WriteDiskThreads, EntryNamedLikeAnExistingLinkReplacesTheLink) {
     ASSERT_EQ(::symlink(victim.c_str(), "f"), 0);
     ASSERT_EQ(::symlink(victim.c_str(), "g"), 0);
     ASSERT_EQ(::symlink(vdir.c_str(), "dl"), 0);
@@ -123,7 +123,7 @@ struct target_case {
     std::string message;
 };
 
-TEST_F(WriteDisk, HardLinkTargetsGetTheChecksNamesGet) {
+TEST_P(WriteDiskThreads, HardLinkTargetsGetTheChecksNamesGet) {
     ASSERT_EQ(::symlink(outside.c_str(), "s"), 0);
     ASSERT_EQ(::symlink(victim.c_str(), "sv"), 0);
     const target_case cases[] = {
@@ -147,7 +147,7 @@ TEST_F(WriteDisk, HardLinkTargetsGetTheChecksNamesGet) {
     expect_outside_unchanged();
 }
 
-TEST_F(WriteDisk, NoOverwriteKeepsExistingFilesAndLinks) {
+TEST_P(WriteDiskThreads, NoOverwriteKeepsExistingFilesAndLinks) {
     spit("f", "old");
     ASSERT_EQ(::symlink(victim.c_str(), "l"), 0);
     ASSERT_EQ(::symlink(outside.c_str(), "dl"), 0);
@@ -175,7 +175,7 @@ TEST_F(WriteDisk, NoOverwriteKeepsExistingFilesAndLinks) {
 
 // ---- Deep paths ----
 
-TEST_F(WriteDisk, DeepPathsAreRestored) {
+TEST_P(WriteDiskThreads, DeepPathsAreRestored) {
     set(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     change_umask(0);  // implied directories then get their mode at close, by their whole name
     // Objects with no descriptor of their own get their metadata by name: the name must be the
@@ -225,7 +225,7 @@ TEST_F(WriteDisk, DeepPathsAreRestored) {
     EXPECT_EQ(slurp("leaf"), "bystander");
 }
 
-TEST_F(WriteDisk, DeepLinkCannotBeFollowed) {
+TEST_P(WriteDiskThreads, DeepLinkCannotBeFollowed) {
     set(ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     const std::string base = deep_name(5000);
     EXPECT_OK(put_dir(base));
@@ -461,5 +461,7 @@ TEST_F(WriteDiskSteps, DeepNamesAreEnteredAndLeft) {
     ASSERT_EQ(::stat(".", &here), 0);
     EXPECT_EQ(here.st_ino, start.st_ino);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, WriteDiskThreads, ::testing::Values(1, 3));
 
 }  // namespace

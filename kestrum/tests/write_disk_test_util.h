@@ -210,6 +210,16 @@ protected:
     }
 };
 
+// The same cases with the small files made by worker threads (the parameter is the handle's
+// thread count): nothing they do may be less safe, and nothing they find may be lost.
+class WriteDiskThreads : public WriteDisk, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        WriteDisk::SetUp();
+        ASSERT_EQ(archive_write_disk_set_threads(d, GetParam()), ARCHIVE_OK);
+    }
+};
+
 #define EXPECT_OK(expr)                                     \
     do {                                                    \
         const outcome o_ = (expr);                          \

@@ -4,6 +4,7 @@ options, and damaged or compressed input."""
 import io
 import os
 import random
+import resource
 import signal
 import socket
 import stat
@@ -19,8 +20,8 @@ OLD = 981173106  # 2001-02-03 04:05:06 UTC
 UTC = {"TZ": "UTC"}
 
 
-def ost(*args, cwd=None, input=None, env=None):
-    return ostrel_checked(*args, cwd=cwd, input=input, env=env)
+def ost(*args, cwd=None, input=None, env=None, preexec_fn=None):
+    return ostrel_checked(*args, cwd=cwd, input=input, env=env, preexec_fn=preexec_fn)
 
 
 def member(name, kind=tarfile.REGTYPE, data=b"", mode=0o644, linkname="", mtime=OLD, **attrs):
@@ -414,6 +415,28 @@ class ExtractLikePeersTests(TempDirTest):
                 rc, out, _ = ost("-tvf", archive)
                 line = [l for l in out.decode().splitlines() if l.endswith("hole_at_end")][0]
                 self.assertIn(f" {4 << 20} ", line)
+
+    def test_files_that_cannot_be_written_fail_the_run_by_name(self):
+        # Small files are made on worker threads: what fails there must still be told.
+        archive = self.path("sizes.tar")
+        members = [member("d/", tarfile.DIRTYPE, mode=0o755)]
+        members += [member(f"d/f{i}", data=b"small %d" % i) for i in range(60)]
+        members[20:20] = [member("d/big1", data=b"x" * 8192)]
+        members[45:45] = [member("d/big2", data=b"y" * 8192)]
+        write_tar(archive, members)
+        target = self.path("target")
+        os.mkdir(target)
+
+        def preexec():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        rc, _, err = ost("-xf", archive, cwd=target, preexec_fn=preexec)
+        self.assertEqual(rc, 1, err)
+        for name in (b"d/big1", b"d/big2"):
+            self.assertEqual(err.count(name + b": Write failed: File too large"), 1, err)
+        for i in range(60):
+            with open(os.path.join(target, "d", f"f{i}"), "rb") as f:
+                self.assertEqual(f.read(), b"small %d" % i)
 
     def test_restrictive_directory_filled_by_unprivileged_user(self):
         archive = self.path("closed.tar")
