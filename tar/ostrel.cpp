@@ -74,6 +74,8 @@ struct timespec newer_than_file(const char *path, bool want_ctime) {
 int run(int argc, char **argv) {
     ostrel settings{};
     ostrel *t = &settings;
+    // Files are read ahead of the walk on as many workers as there are processors.
+    t->read_ahead_threads = kestrum::online_processors();
     bool help_requested = false;
     bool o_seen = false;
 
