@@ -61,6 +61,9 @@ struct archive_write {
     // one block per write, since there a write is a record.
     int output_takes_runs;
 
+    // Asked for by archive_write_set_write_behind: the descriptor clients write on a thread.
+    int write_behind;
+
     // Set by the first client write that fails.  A failed write is final: the client may have
     // taken part of the bytes, so nothing written after it could join up with what came before.
     int output_failed;
@@ -299,6 +302,10 @@ int __archive_write_library_failure(struct archive_write *, int status,
 
 // The ready-made clients' one write: the whole buffer, or -1 with "Write error" and errno.
 ssize_t __archive_write_to_fd(struct archive *, int fd, const void *buffer, std::size_t length) noexcept;
+namespace kestrum { class fd_write_behind; }
+// The writer-behind a descriptor client uses when the caller asked for one and the output
+// takes runs; null otherwise (or when it cannot start), and the client writes by itself.
+std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *, int fd) noexcept;
 
 // ---- The steps every compressor takes alike ----
 

@@ -12,7 +12,7 @@ namespace {
 
 // Enough names in flight to keep every worker busy while the caller catches up, yet few enough
 // that the data waiting in slots stays small.
-constexpr int batches_per_worker = 4;
+constexpr int batches_per_worker = 3;
 constexpr int most_workers = 3;
 constexpr int spin_rounds = 2000;
 

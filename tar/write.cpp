@@ -774,6 +774,7 @@ void open_at_end(ostrel *t, struct archive *a, std::int64_t end) {
     if (lseek(t->archive_fd, static_cast<off_t>(end), SEEK_SET) < 0)
         fenn_errc(1, errno, "Could not seek to archive end");
     set_options(a, t);
+    if (t->read_ahead_threads > 1) archive_write_set_write_behind(a, 1);
     if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK)
         fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
 }
@@ -836,6 +837,8 @@ void create_mode(ostrel *t) {
     }
 
     set_options(a, t);
+    // With processors to spare, the archive is written on a thread of its own.
+    if (t->read_ahead_threads > 1) archive_write_set_write_behind(a, 1);
     if (archive_write_open_file(a, t->archive_path) != ARCHIVE_OK)
         fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
     write_archive(a, t);

@@ -2,6 +2,7 @@
 // ready-made clients, options dispatch, the skip file and format selection errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -324,6 +325,81 @@ TEST(WriteClients, FailedClientWriteIsFatal) {
     EXPECT_EQ(archive_errno(h.a), EPIPE);
     EXPECT_STREQ(archive_error_string(h.a), "Write error");
     archive_write_close(h.a);
+    signal(SIGPIPE, SIG_DFL);
+    close(fds[1]);
+}
+
+// Written behind, on a thread of the client's own, the bytes are the same, in files and pipes,
+// whether they fill a fraction of the client's buffers or many of them; a device keeps the
+// caller's writes (standard output here is a file, so it is written behind too).
+TEST(WriteClients, WritingBehindChangesNoByte) {
+    test_kit::scratch_dir dir("kestrum-write");
+    const std::size_t large = 5 * 256 * 1024 + 123;  // past all the client's buffers
+    enum output { by_name, by_descriptor, through_pipe };
+    for (const output where : {by_name, by_descriptor, through_pipe}) {
+        for (const std::size_t size : {std::size_t{700}, large}) {
+            SCOPED_TRACE(std::to_string(where) + " " + std::to_string(size));
+            std::string want;
+            for (const int behind : {0, 1}) {
+                const std::string path = dir.path() + "/out" + std::to_string(behind);
+                int fds[2] = {-1, -1};
+                std::string got;
+                std::thread reader;
+                if (where == through_pipe) {
+                    ASSERT_EQ(pipe(fds), 0);
+                    reader = std::thread([&] {
+                        char buf[65536];
+                        ssize_t n;
+                        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+                    });
+                } else if (where == by_descriptor) {
+                    fds[1] = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    ASSERT_GE(fds[1], 0);
+                }
+                {
+                    handle h;
+                    fake_format f;
+                    install_fake_format(h.a, &f);
+                    EXPECT_EQ(archive_write_set_write_behind(h.a, behind), ARCHIVE_OK);
+                    EXPECT_EQ(where == by_name ? archive_write_open_filename(h.a, path.c_str())
+                                               : archive_write_open_fd(h.a, fds[1]),
+                              ARCHIVE_OK);
+                    // Pieces that straddle the client's buffers.
+                    EXPECT_EQ(write_entry(h.a, {size / 3, 1, size - size / 3 - 1}, pattern(size)), ARCHIVE_OK);
+                    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+                }
+                if (fds[1] >= 0) close(fds[1]);
+                if (where == through_pipe) {
+                    reader.join();
+                    close(fds[0]);
+                } else {
+                    got = test_kit::slurp(path);
+                }
+                EXPECT_EQ(got.substr(0, size), pattern(size));
+                if (behind == 0) want = got;
+                else EXPECT_EQ(got, want) << "written behind";
+            }
+        }
+    }
+}
+
+// A failure written behind is reported at a later write, or at the close, the same way.
+TEST(WriteClients, FailureWrittenBehindIsFatalLater) {
+    handle h;
+    fake_format f;
+    install_fake_format(h.a, &f);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(archive_write_set_write_behind(h.a, 1), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_fd(h.a, fds[1]), ARCHIVE_OK);
+    const std::size_t size = 3 * 1024 * 1024;
+    const int wrote = write_entry(h.a, {size}, pattern(size));
+    const int closed = archive_write_close(h.a);
+    EXPECT_EQ(std::min(wrote, closed), ARCHIVE_FATAL);
+    EXPECT_EQ(archive_errno(h.a), EPIPE);
+    EXPECT_STREQ(archive_error_string(h.a), "Write error");
     signal(SIGPIPE, SIG_DFL);
     close(fds[1]);
 }
