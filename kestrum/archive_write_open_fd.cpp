@@ -37,7 +37,7 @@ int file_open(struct archive *a, void *client_data) noexcept {
     choose_last_block(a, st, mine->fd == 1);
     reinterpret_cast<archive_write *>(a)->output_takes_runs =
         S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-    mine->behind = __archive_write_behind_for(a, mine->fd);
+    mine->behind = __archive_write_behind_for(a, mine->fd, st);
     return ARCHIVE_OK;
 }
 
@@ -66,10 +66,11 @@ ssize_t __archive_write_to_fd(struct archive *a, int fd, const void *buffer, std
     return written;
 }
 
-// Only where the bytes keep no record boundaries: a device's writes stay the caller's records.
-std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *a, int fd) noexcept {
-    const auto *w = reinterpret_cast<archive_write *>(a);
-    if (!w->write_behind || !w->output_takes_runs) return nullptr;
+// Only into a regular file, where the system's copying is slower than ours into the buffers: a
+// pipe is as fast as its reader, and a device's writes are its records.
+std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *a, int fd,
+                                                                     const struct stat &st) noexcept {
+    if (!reinterpret_cast<archive_write *>(a)->write_behind || !S_ISREG(st.st_mode)) return nullptr;
     auto behind = kestrum::make_nothrow<kestrum::fd_write_behind>();
     if (!behind || !behind->start(fd)) return nullptr;  // written without it, as ever
     return behind;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/stat.h>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -303,9 +305,10 @@ int __archive_write_library_failure(struct archive_write *, int status,
 // The ready-made clients' one write: the whole buffer, or -1 with "Write error" and errno.
 ssize_t __archive_write_to_fd(struct archive *, int fd, const void *buffer, std::size_t length) noexcept;
 namespace kestrum { class fd_write_behind; }
-// The writer-behind a descriptor client uses when the caller asked for one and the output
-// takes runs; null otherwise (or when it cannot start), and the client writes by itself.
-std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *, int fd) noexcept;
+// The writer-behind a descriptor client uses when the caller asked for one and the output is a
+// regular file; null otherwise (or when it cannot start), and the client writes by itself.
+std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *, int fd,
+                                                                     const struct stat &st) noexcept;
 
 // ---- The steps every compressor takes alike ----
 

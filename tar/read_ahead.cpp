@@ -25,7 +25,6 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 void read_ahead_batch::run() noexcept {
-    if (!buffer) buffer = kestrum::make_io_buffer(data_bytes);
     std::span<unsigned char> space;
     if (buffer) space = {reinterpret_cast<unsigned char *>(buffer.get()), data_bytes};
     std::size_t used = 0;
@@ -116,6 +115,9 @@ bool read_ahead::offer(int dir_fd, const void *dir, std::size_t position, const 
     if (!running()) return false;
     read_ahead_batch &batch = batches_[filling_];
     if (batch.submitted) return false;  // every batch is in use
+    // Allocated here rather than by a worker, whose first allocation would give it an arena of
+    // its own.
+    if (!batch.buffer) batch.buffer = kestrum::make_io_buffer(read_ahead_batch::data_bytes);
     read_ahead_slot &slot = batch.slots[batch.count];
     try {
         slot.name.assign(name);

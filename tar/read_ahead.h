@@ -56,7 +56,7 @@ struct read_ahead_slot {
 class read_ahead_batch final : public kestrum::pool_task {
 public:
     static constexpr std::size_t names = 8;
-    static constexpr std::size_t data_bytes = 256 * 1024;
+    static constexpr std::size_t data_bytes = 128 * 1024;
 
     void run() noexcept override;
     // The calls for one name; the data goes to `space` when there is room.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -329,9 +330,8 @@ TEST(WriteClients, FailedClientWriteIsFatal) {
     close(fds[1]);
 }
 
-// Written behind, on a thread of the client's own, the bytes are the same, in files and pipes,
-// whether they fill a fraction of the client's buffers or many of them; a device keeps the
-// caller's writes (standard output here is a file, so it is written behind too).
+// Written behind, on a thread of the client's own, the bytes are the same, whether they fill a
+// fraction of the client's buffers or many of them; a pipe keeps the caller's writes.
 TEST(WriteClients, WritingBehindChangesNoByte) {
     test_kit::scratch_dir dir("kestrum-write");
     const std::size_t large = 5 * 256 * 1024 + 123;  // past all the client's buffers
@@ -383,25 +383,31 @@ TEST(WriteClients, WritingBehindChangesNoByte) {
     }
 }
 
-// A failure written behind is reported at a later write, or at the close, the same way.
+// A failure written behind is reported at a later write, or at the close, the same way: here
+// a file that may not grow past 1 MiB, whether the bytes reach it or not.
 TEST(WriteClients, FailureWrittenBehindIsFatalLater) {
-    handle h;
-    fake_format f;
-    install_fake_format(h.a, &f);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(archive_write_set_write_behind(h.a, 1), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_fd(h.a, fds[1]), ARCHIVE_OK);
-    const std::size_t size = 3 * 1024 * 1024;
-    const int wrote = write_entry(h.a, {size}, pattern(size));
-    const int closed = archive_write_close(h.a);
-    EXPECT_EQ(std::min(wrote, closed), ARCHIVE_FATAL);
-    EXPECT_EQ(archive_errno(h.a), EPIPE);
-    EXPECT_STREQ(archive_error_string(h.a), "Write error");
-    signal(SIGPIPE, SIG_DFL);
-    close(fds[1]);
+    test_kit::scratch_dir dir("kestrum-write");
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    for (const std::size_t size : {std::size_t{3} << 20, std::size_t{1} << 21}) {
+        SCOPED_TRACE(size);
+        handle h;
+        fake_format f;
+        install_fake_format(h.a, &f);
+        ASSERT_EQ(archive_write_set_write_behind(h.a, 1), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open_filename(h.a, (dir.path() + "/limited").c_str()), ARCHIVE_OK);
+        struct rlimit limit = saved;
+        limit.rlim_cur = 1 << 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const int wrote = write_entry(h.a, {size}, pattern(size));
+        const int closed = archive_write_close(h.a);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(std::min(wrote, closed), ARCHIVE_FATAL);
+        EXPECT_EQ(archive_errno(h.a), EFBIG);
+        EXPECT_STREQ(archive_error_string(h.a), "Write error");
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 // ---- The archive itself ----
