@@ -662,12 +662,12 @@ class Suite:
                             Cmd([ostrel, "-tf", archive], stdout=o("list.txt"),
                                 check=check_lines(meta), needs=(ostrel,)),
                             Cmd(["tar", "-tf", archive], stdout=o("list.txt"),
-                                check=check_lines(meta), needs=("tar",)), 1.0))
+                                check=check_lines(meta), needs=("tar",)), 0.8))
             rows.append(Row(f"extract: ostrel -xf {tree}.tar vs tar -xf",
                             self.extract_cmd(lambda d, a=archive: [ostrel, "-xf", a, "-C", d],
                                              meta, (ostrel,)),
                             self.extract_cmd(lambda d, a=archive: ["tar", "-xf", a, "-C", d],
-                                             meta, ("tar",)), 1.0))
+                                             meta, ("tar",)), 0.8))
 
         # 5. Zip: a deflated archive of the source-like tree, listed and extracted, and made.
         if "src.zip" in m:
@@ -748,7 +748,7 @@ class Suite:
                                 check=check_archive(ours_out, m[tree]), needs=(ostrel,)),
                             Cmd(["tar", flags, peer_out, tree], cwd=w,
                                 pre=self.removing(peer_out), needs=("tar",)),
-                            1.0, note=self.size_note(ours_out, peer_out)))
+                            1.0 if "z" in flags else 0.8, note=self.size_note(ours_out, peer_out)))
         # An mtree description with SHA-256 digests of the source-like tree: every byte is read
         # and hashed, nothing is written but one line per entry.
         spec_out = o("ostrel.mtree")

@@ -68,20 +68,21 @@ struct cpio_reader {
     std::int64_t entry_bytes_remaining = 0;
     std::int64_t entry_offset = 0;
     std::int64_t entry_padding = 0;
+    bool trailer_seen = false;  // after a resynchronisation that ended on the trailer
 };
 
 cpio_reader *state_of(archive_read *a) noexcept { return static_cast<cpio_reader *>(a->format->data); }
 
 // ---- numbers and characters ----
 
-bool is_octal(unsigned char c) noexcept { return c >= '0' && c <= '7'; }
-bool is_hex(unsigned char c) noexcept { return kestrum::digit_value(c) >= 0; }
-
-std::int64_t atol8(bytes f) noexcept {
+[[gnu::always_inline]] inline std::int64_t atol8(bytes f) noexcept {
     return kestrum::parse_digits(f, {.base = 8, .skip_leading_blanks = false});  // stops at the first non-digit
 }
-std::int64_t atol16(bytes f) noexcept {
-    return kestrum::parse_digits(f, {.base = 16, .skip_leading_blanks = false});  // either case
+// newc fields are eight digits, and no field is read before the whole header has passed
+// is_newc_header: each is taken in one step.
+[[gnu::always_inline]] inline std::int64_t atol16(bytes f) noexcept {
+    if (f.size() != 8) return kestrum::parse_digits(f, {.base = 16, .skip_leading_blanks = false});
+    return static_cast<std::int64_t>(kestrum::digit_chunk::value(kestrum::digit_chunk::load(f.data()), 8, 16));
 }
 
 // Even the little-endian binary form stores the more significant 16-bit word first.
@@ -91,8 +92,14 @@ std::int64_t le4(bytes hdr, field f) noexcept {
 }
 std::int64_t be4(bytes hdr, field f) noexcept { return static_cast<std::int32_t>(kestrum::be32(hdr, f)); }
 
-std::int64_t odc_field(bytes hdr, field f) noexcept { return atol8(hdr.subspan(f.offset, f.width)); }
-std::int64_t newc_field(bytes hdr, field f) noexcept { return atol16(hdr.subspan(f.offset, f.width)); }
+// Inlined, so that each field's width is known where its digits are read: a header holds
+// eleven to thirteen of them.
+[[gnu::always_inline]] inline std::int64_t odc_field(bytes hdr, field f) noexcept {
+    return atol8(hdr.subspan(f.offset, f.width));
+}
+[[gnu::always_inline]] inline std::int64_t newc_field(bytes hdr, field f) noexcept {
+    return atol16(hdr.subspan(f.offset, f.width));
+}
 
 int truncated(archive_read *a, ssize_t avail) noexcept {
     // A failing read below has said what went wrong already.
@@ -111,18 +118,17 @@ struct text_form {
     std::size_t (*advance)(unsigned char c) noexcept;
 };
 
+// Every byte after the magic is a digit: octal for odc, hexadecimal (either case) for newc.
 bool is_odc_header(bytes p) noexcept {
     if (!kestrum::field_equals(p, odc_magic, odc_magic_text)) return false;
-    for (std::size_t i = odc_magic.end(); i < odc_size; ++i)
-        if (!is_octal(p[i])) return false;
-    return true;
+    const bytes fields = p.subspan(odc_magic.end(), odc_size - odc_magic.end());
+    return kestrum::count_digits(fields, 8) == fields.size();
 }
 
 bool is_newc_header(bytes p) noexcept {
     if (!kestrum::field_begins_with(p, newc_magic, "07070") || (p[5] != '1' && p[5] != '2')) return false;
-    for (std::size_t i = newc_magic.end(); i < newc_size; ++i)
-        if (!is_hex(p[i])) return false;
-    return true;
+    const bytes fields = p.subspan(newc_magic.end(), newc_size - newc_magic.end());
+    return kestrum::count_digits(fields, 16) == fields.size();
 }
 
 // The magics are "070707" and "07070x": a sixth byte "0" could be the fifth byte of a magic
@@ -376,6 +382,7 @@ int read_text(archive_read *a, archive_entry *entry, text_setter set, archive_st
 
 int archive_read_format_cpio_read_header(archive_read *a, archive_entry *entry) noexcept {
     auto *cpio = state_of(a);
+    if (cpio->trailer_seen) return ARCHIVE_EOF;
     std::int64_t namesize = 0, name_padding = 0;
     const int status = cpio->read_header(a, cpio, entry, &namesize, &name_padding);
     if (status < ARCHIVE_WARN) return status;
@@ -405,6 +412,12 @@ int archive_read_format_cpio_read_header(archive_read *a, archive_entry *entry) 
     }
 
     if (namesize == 11 && text_or_empty(archive_entry_pathname(entry)) == trailer_name) {
+        // Garbage skipped on the way to the trailer is still damage the caller must hear of:
+        // no entry comes of this call, and the next one meets the end.
+        if (status == ARCHIVE_WARN) {
+            cpio->trailer_seen = true;
+            return ARCHIVE_RETRY;
+        }
         archive_clear_error(&a->archive);
         return ARCHIVE_EOF;
     }

@@ -76,8 +76,10 @@ archive_string *__archive_string_append(archive_string *as, const char *bytes, s
 archive_string *__archive_strncat(archive_string *as, const void *bytes, std::size_t limit) noexcept {
     const auto *p = static_cast<const char *>(bytes);
     std::size_t count = 0;
-    if (p != nullptr)
-        while (count < limit && p[count] != '\0') ++count;
+    if (p != nullptr && limit > 0) {
+        const void *nul = std::memchr(p, '\0', limit);
+        count = nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - p) : limit;
+    }
     return __archive_string_append(as, p, count);
 }
 

@@ -2,17 +2,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <zlib.h>
 
 #include "archive.h"
+#include "archive_deflate_blocks.h"
 #include "archive_endian.h"
 #include "archive_private.h"
 #include "archive_write_private.h"
@@ -36,159 +33,8 @@ struct gzip_config : kestrum::compressor_config {
     int threads = 1;
 };
 
-// ---- Parallel deflate ----
-//
-// With more than one thread the input is cut into blocks, each deflated on its own, primed with
-// the end of the block before it and closed with a sync flush (the last one finishes the
-// stream), and the pieces are written in order: one ordinary deflate stream, the same whatever
-// the number of threads. Blocks go round a fixed ring of slots, two per worker, so memory stays
-// at that ring however long the input is.
-constexpr std::size_t parallel_block = 128 * 1024;
-constexpr std::size_t priming = 32 * 1024;  // deflate's whole window
-// Deflate never grows data by more than its stored-block framing; this holds that and the flush.
-constexpr std::size_t parallel_out = parallel_block + parallel_block / 8 + 1024;
-constexpr int slots_per_worker = 2;
-
-enum class slot_stage { free, filling, queued, working, done, failed };
-
-struct block_slot {
-    kestrum::byte_buffer input = kestrum::make_byte_buffer(parallel_block);
-    kestrum::byte_buffer dictionary = kestrum::make_byte_buffer(priming);
-    kestrum::byte_buffer output = kestrum::make_byte_buffer(parallel_out);
-    std::size_t input_length = 0;
-    std::size_t dictionary_length = 0;
-    std::size_t output_length = 0;
-    bool last = false;
-    uLong crc = 0;  // of the input
-    slot_stage stage = slot_stage::free;
-    bool ready() const noexcept { return input && dictionary && output; }
-};
-
-class deflate_pool {
-public:
-    deflate_pool(int level, int workers) noexcept : level_(level), workers_(workers) {}
-    deflate_pool(const deflate_pool &) = delete;
-    deflate_pool &operator=(const deflate_pool &) = delete;
-    ~deflate_pool() { stop(); }
-
-    // The ring and the workers; false when memory or threads ran short.
-    bool start() noexcept {
-        try {
-            slots_.resize(static_cast<std::size_t>(workers_ * slots_per_worker));
-            queue_.reserve(slots_.size());
-            for (const block_slot &slot : slots_)
-                if (!slot.ready()) return false;
-            for (int i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    // The slot being filled now; one already written out is taken back first. Null when the
-    // slot to take back failed.
-    block_slot *filling(std::size_t index) noexcept {
-        block_slot &slot = slots_[index % slots_.size()];
-        std::unique_lock lock(mutex_);
-        if (slot.stage == slot_stage::free) {
-            slot.stage = slot_stage::filling;
-            slot.input_length = 0;
-        }
-        return slot.stage == slot_stage::filling ? &slot : nullptr;
-    }
-
-    // Hands the filled slot to the workers, primed with the end of the block before it.
-    void queue(std::size_t index, bool last) noexcept {
-        block_slot &slot = slots_[index % slots_.size()];
-        slot.dictionary_length = 0;
-        if (index > 0) {
-            const block_slot &before = slots_[(index - 1) % slots_.size()];
-            slot.dictionary_length = std::min(before.input_length, priming);
-            std::memcpy(slot.dictionary.get(), before.input.get() + before.input_length - slot.dictionary_length,
-                        slot.dictionary_length);
-        }
-        slot.last = last;
-        {
-            std::lock_guard lock(mutex_);
-            slot.stage = slot_stage::queued;
-            queue_.push_back(index);
-        }
-        wake_.notify_one();
-    }
-
-    // Waits for the slot's block; null when deflate failed on it.
-    const block_slot *finished(std::size_t index) noexcept {
-        block_slot &slot = slots_[index % slots_.size()];
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return slot.stage == slot_stage::done || slot.stage == slot_stage::failed; });
-        return slot.stage == slot_stage::done ? &slot : nullptr;
-    }
-
-    // The slot's output is written: it may be filled again. Its input stays until then, for the
-    // block after it to be primed from.
-    void release(std::size_t index) noexcept {
-        std::lock_guard lock(mutex_);
-        slots_[index % slots_.size()].stage = slot_stage::free;
-    }
-
-    std::size_t ring() const noexcept { return slots_.size(); }
-
-private:
-    void stop() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread &t : threads_) t.join();
-    }
-
-    void work() noexcept {
-        z_stream stream{};
-        const bool usable = deflateInit2(&stream, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) break;
-            const std::size_t index = queue_.front();
-            queue_.erase(queue_.begin());
-            block_slot &slot = slots_[index % slots_.size()];
-            slot.stage = slot_stage::working;
-            lock.unlock();
-            const bool ok = usable && deflate_block(stream, slot);
-            lock.lock();
-            slot.stage = ok ? slot_stage::done : slot_stage::failed;
-            done_.notify_all();
-        }
-        if (usable) deflateEnd(&stream);
-    }
-
-    static bool deflate_block(z_stream &stream, block_slot &slot) noexcept {
-        if (deflateReset(&stream) != Z_OK) return false;
-        if (slot.dictionary_length > 0 &&
-            deflateSetDictionary(&stream, slot.dictionary.get(), static_cast<uInt>(slot.dictionary_length)) != Z_OK)
-            return false;
-        stream.next_in = slot.input.get();
-        stream.avail_in = static_cast<uInt>(slot.input_length);
-        stream.next_out = slot.output.get();
-        stream.avail_out = static_cast<uInt>(parallel_out);
-        const int ret = deflate(&stream, slot.last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (ret != (slot.last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0) return false;
-        slot.output_length = parallel_out - stream.avail_out;
-        slot.crc = crc32(0L, slot.input.get(), static_cast<uInt>(slot.input_length));
-        return true;
-    }
-
-    const int level_;
-    const int workers_;
-    std::vector<block_slot> slots_;
-    std::vector<std::thread> threads_;
-    std::vector<std::size_t> queue_;  // slot indexes in the order queued; never longer than the ring
-    std::mutex mutex_;
-    std::condition_variable wake_;  // a block is queued, or the pool stops
-    std::condition_variable done_;  // a block is finished
-    bool stopping_ = false;
-};
+// With more than one thread the input goes through a ring of blocks deflated in parallel (see
+// archive_deflate_blocks.h): one ordinary deflate stream, the same whatever the number of threads.
 
 struct gzip_state {
     z_stream stream{};  // in parallel, only its output cursor is used
@@ -198,9 +44,8 @@ struct gzip_state {
     std::int64_t total_in = 0;
     uLong crc = 0;
 
-    std::unique_ptr<deflate_pool> pool;  // set when compressing in parallel
-    std::size_t next_block = 0;          // index of the block being filled
-    std::size_t oldest_block = 0;        // first block not yet written out
+    std::unique_ptr<kestrum::deflate_block_ring> pool;  // set when compressing in parallel
+    bool started = false;                               // a block has begun
 
     ~gzip_state() {
         if (stream_valid) deflateEnd(&stream);
@@ -264,34 +109,43 @@ int emit(archive_write *a, gzip_state &s, const unsigned char *bytes, std::size_
 
 // Writes the oldest block out once its worker is done, and frees its slot.
 int write_oldest_block(archive_write *a, gzip_state &s) noexcept {
-    const block_slot *slot = s.pool->finished(s.oldest_block);
-    if (slot == nullptr) {
+    const kestrum::deflate_block &block = s.pool->oldest();
+    if (!block.ok) {
         archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() of a block failed");
         return ARCHIVE_FATAL;
     }
-    s.crc = crc32_combine(s.crc, slot->crc, static_cast<z_off_t>(slot->input_length));
-    if (emit(a, s, slot->output.get(), slot->output_length) != ARCHIVE_OK) return ARCHIVE_FATAL;
-    s.pool->release(s.oldest_block++);
+    const kestrum::deflate_piece &piece = block.pieces[0];
+    s.crc = crc32_combine(s.crc, piece.crc, static_cast<z_off_t>(piece.input_length));
+    const std::span<const unsigned char> out = block.output_of(piece);
+    if (emit(a, s, out.data(), out.size()) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    s.pool->release_oldest();
     return ARCHIVE_OK;
 }
 
-// The slot for the block being filled; when the ring is full the oldest block is written first.
-block_slot *block_to_fill(archive_write *a, gzip_state &s) noexcept {
-    if (s.next_block - s.oldest_block == s.pool->ring() && write_oldest_block(a, s) != ARCHIVE_OK) return nullptr;
-    return s.pool->filling(s.next_block);
+// The block being filled, each a piece of the one stream (every one but the first primed);
+// when the ring is full the oldest block is written first.
+kestrum::deflate_block *block_to_fill(archive_write *a, gzip_state &s) noexcept {
+    if (kestrum::deflate_block *block = s.pool->filling()) return block;
+    if (s.pool->full() && write_oldest_block(a, s) != ARCHIVE_OK) return nullptr;
+    kestrum::deflate_block *block = s.pool->begin_block();
+    if (block == nullptr) {
+        archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
+        return nullptr;
+    }
+    block->open_piece(nullptr, s.started, true);
+    s.started = true;
+    return block;
 }
 
 int feed_parallel(archive_write *a, gzip_state &s, const unsigned char *bytes, std::size_t length) noexcept {
     s.total_in += static_cast<std::int64_t>(length);
     while (length > 0) {
-        block_slot *slot = block_to_fill(a, s);
-        if (slot == nullptr) return ARCHIVE_FATAL;
-        const std::size_t n = std::min(length, parallel_block - slot->input_length);
-        std::memcpy(slot->input.get() + slot->input_length, bytes, n);
-        slot->input_length += n;
+        kestrum::deflate_block *block = block_to_fill(a, s);
+        if (block == nullptr) return ARCHIVE_FATAL;
+        const std::size_t n = block->take({bytes, length});
         bytes += n;
         length -= n;
-        if (slot->input_length == parallel_block) s.pool->queue(s.next_block++, false);
+        if (block->room() == 0) s.pool->queue();
     }
     return ARCHIVE_OK;
 }
@@ -302,10 +156,11 @@ int archive_compressor_gzip_write_parallel(struct archive_write *a, const void *
 
 // The last block (perhaps empty) finishes the stream; then every block still out is written.
 int finish_parallel(archive_write *a, gzip_state &s) noexcept {
-    block_slot *slot = block_to_fill(a, s);
-    if (slot == nullptr) return ARCHIVE_FATAL;
-    s.pool->queue(s.next_block++, true);
-    while (s.oldest_block < s.next_block)
+    kestrum::deflate_block *block = block_to_fill(a, s);
+    if (block == nullptr) return ARCHIVE_FATAL;
+    block->pieces[0].last = true;
+    s.pool->queue();
+    while (s.pool->holds_queued())
         if (write_oldest_block(a, s) != ARCHIVE_OK) return ARCHIVE_FATAL;
     return ARCHIVE_OK;
 }
@@ -385,8 +240,8 @@ int archive_compressor_gzip_init(struct archive_write *a) noexcept {
     const int level = config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
     const int threads = config != nullptr ? config->threads : 1;
     if (threads > 1) {
-        state->pool = kestrum::make_nothrow<deflate_pool>(level, threads);
-        if (!state->pool || !state->pool->start()) {
+        state->pool = kestrum::make_nothrow<kestrum::deflate_block_ring>();
+        if (!state->pool || !state->pool->start(level, threads)) {
             archive_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
             return ARCHIVE_FATAL;
         }

@@ -2,6 +2,12 @@
 // header announcing a data descriptor, its data stored or deflated, and the descriptor with the
 // checksum and compressed size that only the data could tell; the central directory and its end
 // record close the archive.
+//
+// With more than one thread, members' data go through a ring of blocks deflated on workers
+// (archive_deflate_blocks.h), small members sharing a block and a member larger than a block
+// cut into primed blocks, and each member is written out, header first, in archive order once
+// its blocks are done.  A member that fits in one block comes out as the single-threaded writer
+// makes it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 
 #include "archive.h"
 #include "archive_entry.h"
+#include "archive_deflate_blocks.h"
 #include "archive_field.h"
 #include "archive_private.h"
 #include "archive_write_private.h"
@@ -72,10 +79,12 @@ struct zip_writer {
     member_record *tail = nullptr;
     std::int64_t written = 0;
     std::int64_t remaining = 0;  // data bytes the current member still takes
-    bool in_member = false;      // a header went out and its descriptor has not
+    bool in_member = false;      // a header was taken and its member is not finished
     int method = method_deflated;
-    deflate_owner deflater;
+    int threads = 1;
+    deflate_owner deflater;  // one thread: kept from member to member, reset for each
     kestrum::byte_buffer buffer;
+    std::unique_ptr<kestrum::deflate_block_ring> ring;  // more threads
 
     ~zip_writer() {
         // One by one: a chain of owners would free itself recursively, as deep as it is long.
@@ -136,71 +145,34 @@ std::int64_t write_path(archive_entry *entry, archive_write *a) noexcept {
 
 int archive_write_zip_options(archive_write *a, const char *key, const char *value) noexcept {
     zip_writer *zip = state_of(a);
-    if (key == nullptr || value == nullptr || std::strcmp(key, "compression") != 0) return ARCHIVE_WARN;
+    if (key == nullptr || value == nullptr) return ARCHIVE_WARN;
+    if (__archive_write_threads_option(key, value, &zip->threads) == ARCHIVE_OK) return ARCHIVE_OK;
+    if (std::strcmp(key, "compression") != 0) return ARCHIVE_WARN;
     if (std::strcmp(value, "deflate") == 0) zip->method = method_deflated;
     else if (std::strcmp(value, "store") == 0) zip->method = method_stored;
     else return ARCHIVE_WARN;
     return ARCHIVE_OK;
 }
 
-int archive_write_zip_header(archive_write *a, archive_entry *entry) noexcept {
-    zip_writer *zip = state_of(a);
-    const mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR) {
-        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Filetype not supported");
-        return ARCHIVE_FAILED;
-    }
-    if (type == AE_IFDIR) archive_entry_set_size(entry, 0);
-    const std::int64_t size = std::max<std::int64_t>(archive_entry_size(entry), 0);
-    // The records have 16 bits for a name and 32 for a size; more would not read back.
-    if (path_length(entry) > 0xffff) {
-        archive_set_error(&a->archive, ENAMETOOLONG, "Pathname too long");
-        return ARCHIVE_FAILED;
-    }
-    if (size > 0xffffffffLL) {
-        archive_set_error(&a->archive, ERANGE, "File size out of range");
-        return ARCHIVE_FAILED;
-    }
-    zip->remaining = size;
+std::int64_t size_of(archive_entry *entry) noexcept { return std::max<std::int64_t>(archive_entry_size(entry), 0); }
 
-    auto record = kestrum::make_nothrow<member_record>();
-    if (record) record->entry.reset(archive_entry_clone(entry));
-    if (!record || !record->entry) {
-        archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
-        return ARCHIVE_FATAL;
-    }
-    record->crc32 = static_cast<std::uint32_t>(::crc32(0, Z_NULL, 0));
-    record->method = zip->method;
-    record->offset = zip->written;
-    member_record *added = record.get();
-    if (zip->tail != nullptr) zip->tail->next = std::move(record);
-    else zip->head = std::move(record);
-    zip->tail = added;
+// The member's local header, name and extra field, where the output stands now.
+int write_local_header(archive_write *a, zip_writer *zip, member_record &m) noexcept {
+    archive_entry *entry = m.entry.get();
+    const auto size = static_cast<std::uint32_t>(size_of(entry));
+    m.offset = zip->written;
 
     std::array<unsigned char, lfh_size> h{};
     store_le32(h, l_signature, sig_local_header);
     store_le16(h, {l_version.offset, 2}, version_needed);
     store_le16(h, l_flags, flag_length_at_end);
-    store_le16(h, l_method, static_cast<std::uint16_t>(zip->method));
+    store_le16(h, l_method, static_cast<std::uint16_t>(m.method));
     store_le32(h, {l_time.offset, 4}, dos_time(archive_entry_mtime(entry)));
     store_le16(h, l_name_length, static_cast<std::uint16_t>(path_length(entry)));
     store_le16(h, l_extra_length, local_extra_size);
     // Stored data carries its size ahead as well, so that a reader can find where it ends.
-    if (zip->method == method_stored) store_le32(h, l_compressed_size, static_cast<std::uint32_t>(size));
-    store_le32(h, l_uncompressed_size, static_cast<std::uint32_t>(size));
-    if (zip->method == method_deflated) {
-        zip->deflater.end();
-        z_stream &s = zip->deflater.stream;
-        s = z_stream{};
-        if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            archive_set_error(&a->archive, ENOMEM, "Can't init deflate compressor");
-            return ARCHIVE_FATAL;
-        }
-        zip->deflater.valid = true;
-        s.next_out = zip->buffer.get();
-        s.avail_out = static_cast<uInt>(compression_buffer_size);
-    }
-    store_le32(zip->descriptor, d_uncompressed_size, static_cast<std::uint32_t>(size));
+    if (m.method == method_stored) store_le32(h, l_compressed_size, size);
+    store_le32(h, l_uncompressed_size, size);
 
     std::array<unsigned char, local_extra_size> x{};
     store_le16(x, lx_time_id, extra_timestamp);
@@ -216,7 +188,178 @@ int archive_write_zip_header(archive_write *a, archive_entry *entry) noexcept {
 
     if (output(a, zip, h.data(), h.size()) != ARCHIVE_OK) return ARCHIVE_FATAL;
     if (write_path(entry, a) <= 0) return ARCHIVE_FATAL;
-    if (output(a, zip, x.data(), x.size()) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    return output(a, zip, x.data(), x.size());
+}
+
+int write_descriptor(archive_write *a, zip_writer *zip, const member_record &m) noexcept {
+    store_le32(zip->descriptor, d_crc32, m.crc32);
+    store_le32(zip->descriptor, d_compressed_size, static_cast<std::uint32_t>(m.compressed_size));
+    store_le32(zip->descriptor, d_uncompressed_size, static_cast<std::uint32_t>(size_of(m.entry.get())));
+    return output(a, zip, zip->descriptor.data(), zip->descriptor.size());
+}
+
+// ---- Members through the ring of blocks ----
+//
+// A member takes one piece of a block when it fits in what the block has left, so that small
+// members share blocks and every block is about as much work as the next; a larger one starts
+// in a block of its own and goes on in primed blocks.
+
+// Writes the oldest block out once it is done: each member's header before its first piece, its
+// descriptor after its last.
+int write_oldest_block(archive_write *a, zip_writer *zip) noexcept {
+    const kestrum::deflate_block &block = zip->ring->oldest();
+    if (!block.ok) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Deflate compression failed");
+        return ARCHIVE_FATAL;
+    }
+    for (std::size_t i = 0; i < block.piece_count; ++i) {
+        const kestrum::deflate_piece &piece = block.pieces[i];
+        auto *m = static_cast<member_record *>(piece.tag);
+        if (!piece.primed) {
+            if (write_local_header(a, zip, *m) != ARCHIVE_OK) return ARCHIVE_FATAL;
+            m->crc32 = static_cast<std::uint32_t>(piece.crc);
+        } else {
+            m->crc32 = static_cast<std::uint32_t>(
+                crc32_combine(m->crc32, piece.crc, static_cast<z_off_t>(piece.input_length)));
+        }
+        const std::span<const unsigned char> bytes = block.output_of(piece);
+        if (output(a, zip, bytes.data(), bytes.size()) != ARCHIVE_OK) return ARCHIVE_FATAL;
+        m->compressed_size += static_cast<std::int64_t>(bytes.size());
+        if (piece.last && write_descriptor(a, zip, *m) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    }
+    zip->ring->release_oldest();
+    return ARCHIVE_OK;
+}
+
+// Hands the block being filled to the workers and writes out what they have finished at the
+// front of the ring, never waiting.
+int queue_block(archive_write *a, zip_writer *zip) noexcept {
+    zip->ring->queue();
+    while (zip->ring->oldest_done())
+        if (write_oldest_block(a, zip) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
+// Opens the current member's piece in a fresh block; one holding a primed piece goes on with
+// the member's stream.
+int open_in_new_block(archive_write *a, zip_writer *zip, bool primed) noexcept {
+    if (zip->ring->full() && write_oldest_block(a, zip) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    kestrum::deflate_block *block = zip->ring->begin_block();
+    if (block == nullptr) {
+        archive_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    block->open_piece(zip->tail, primed, zip->tail->method == method_deflated);
+    return ARCHIVE_OK;
+}
+
+int ring_header(archive_write *a, zip_writer *zip, std::int64_t size) noexcept {
+    const auto first_piece = static_cast<std::size_t>(std::min<std::int64_t>(size, kestrum::deflate_block_size));
+    kestrum::deflate_block *block = zip->ring->filling();
+    if (block != nullptr && block->room() >= first_piece && block->pieces_left()) {
+        block->open_piece(zip->tail, false, zip->tail->method == method_deflated);
+        return ARCHIVE_OK;
+    }
+    if (block != nullptr && queue_block(a, zip) != ARCHIVE_OK) return ARCHIVE_FATAL;
+    return open_in_new_block(a, zip, false);
+}
+
+// After a failure between queueing a member's block and opening its next one, the member has
+// nowhere to go: it cannot be finished, only the archive given up.
+int member_lost(archive_write *a) noexcept {
+    archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Deflate compression failed");
+    return ARCHIVE_FATAL;
+}
+
+ssize_t ring_data(archive_write *a, zip_writer *zip, const unsigned char *bytes, std::size_t length) noexcept {
+    for (std::size_t done = 0; done < length;) {
+        kestrum::deflate_block *block = zip->ring->filling();
+        if (block == nullptr) return member_lost(a);
+        if (block->room() == 0) {
+            // The member is larger than a block: only now, with more data, is this not its last.
+            if (queue_block(a, zip) != ARCHIVE_OK || open_in_new_block(a, zip, true) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+            block = zip->ring->filling();
+        }
+        done += block->take({bytes + done, length - done});
+    }
+    zip->remaining -= static_cast<std::int64_t>(length);
+    return static_cast<ssize_t>(length);
+}
+
+int ring_finish_entry(archive_write *a, zip_writer *zip) noexcept {
+    kestrum::deflate_block *block = zip->ring->filling();
+    if (block == nullptr) return member_lost(a);
+    block->pieces[block->piece_count - 1].last = true;
+    if (block->room() == 0 || !block->pieces_left()) return queue_block(a, zip);
+    return ARCHIVE_OK;
+}
+
+// ---- The member's entry points ----
+
+int archive_write_zip_header(archive_write *a, archive_entry *entry) noexcept {
+    zip_writer *zip = state_of(a);
+    const mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR) {
+        archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Filetype not supported");
+        return ARCHIVE_FAILED;
+    }
+    if (type == AE_IFDIR) archive_entry_set_size(entry, 0);
+    const std::int64_t size = size_of(entry);
+    // The records have 16 bits for a name and 32 for a size; more would not read back.
+    if (path_length(entry) > 0xffff) {
+        archive_set_error(&a->archive, ENAMETOOLONG, "Pathname too long");
+        return ARCHIVE_FAILED;
+    }
+    if (size > 0xffffffffLL) {
+        archive_set_error(&a->archive, ERANGE, "File size out of range");
+        return ARCHIVE_FAILED;
+    }
+    if (zip->threads > 1 && !zip->ring) {
+        zip->ring = kestrum::make_nothrow<kestrum::deflate_block_ring>();
+        if (!zip->ring || !zip->ring->start(Z_DEFAULT_COMPRESSION, zip->threads)) {
+            zip->ring.reset();
+            archive_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
+            return ARCHIVE_FATAL;
+        }
+    }
+    zip->remaining = size;
+
+    auto record = kestrum::make_nothrow<member_record>();
+    if (record) record->entry.reset(archive_entry_clone(entry));
+    if (!record || !record->entry) {
+        archive_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
+        return ARCHIVE_FATAL;
+    }
+    record->crc32 = static_cast<std::uint32_t>(::crc32(0, Z_NULL, 0));
+    record->method = zip->method;
+    member_record *added = record.get();
+    if (zip->tail != nullptr) zip->tail->next = std::move(record);
+    else zip->head = std::move(record);
+    zip->tail = added;
+
+    if (zip->ring) {
+        // The header goes out with the member's first piece.
+        if (ring_header(a, zip, size) != ARCHIVE_OK) return ARCHIVE_FATAL;
+        zip->in_member = true;
+        return ARCHIVE_OK;
+    }
+    if (zip->method == method_deflated) {
+        z_stream &s = zip->deflater.stream;
+        if (zip->deflater.valid) {
+            zip->deflater.valid = deflateReset(&s) == Z_OK;
+        } else {
+            s = z_stream{};
+            zip->deflater.valid = deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        }
+        if (!zip->deflater.valid) {
+            archive_set_error(&a->archive, ENOMEM, "Can't init deflate compressor");
+            return ARCHIVE_FATAL;
+        }
+        s.next_out = zip->buffer.get();
+        s.avail_out = static_cast<uInt>(compression_buffer_size);
+    }
+    if (write_local_header(a, zip, *added) != ARCHIVE_OK) return ARCHIVE_FATAL;
     zip->in_member = true;
     return ARCHIVE_OK;
 }
@@ -243,6 +386,7 @@ ssize_t archive_write_zip_data(archive_write *a, const void *buffer, std::size_t
     if (length == 0 || !zip->in_member) return 0;
     member_record *m = zip->tail;
     const auto *bytes = static_cast<const Bytef *>(buffer);
+    if (zip->ring) return ring_data(a, zip, bytes, length);
     switch (m->method) {
     case method_stored: {
         const int r = __archive_write_output(a, buffer, length);
@@ -292,6 +436,8 @@ int archive_write_zip_finish_entry(archive_write *a) noexcept {
         if (r < 0) return static_cast<int>(r);
     }
     zip->in_member = false;
+    zip->remaining = 0;
+    if (zip->ring) return ring_finish_entry(a, zip);
     if (m->method == method_deflated && zip->deflater.valid) {
         z_stream &s = zip->deflater.stream;
         s.next_in = nullptr;
@@ -307,17 +453,16 @@ int archive_write_zip_finish_entry(archive_write *a) noexcept {
             if (r != ARCHIVE_OK) return r;
             if (!full && z == Z_STREAM_END) break;
         }
-        zip->deflater.end();
     }
-    store_le32(zip->descriptor, d_crc32, m->crc32);
-    store_le32(zip->descriptor, d_compressed_size, static_cast<std::uint32_t>(m->compressed_size));
-    zip->remaining = 0;
-    return output(a, zip, zip->descriptor.data(), zip->descriptor.size());
+    return write_descriptor(a, zip, *m);
 }
 
 int archive_write_zip_finish(archive_write *a) noexcept {
     zip_writer *zip = state_of(a);
     if (a->compressor_write == nullptr) return ARCHIVE_OK;
+    if (zip->ring && zip->ring->filling() != nullptr) zip->ring->queue();
+    while (zip->ring && zip->ring->holds_queued())
+        if (write_oldest_block(a, zip) != ARCHIVE_OK) return ARCHIVE_FATAL;
     const std::int64_t directory_offset = zip->written;
     std::uint32_t entries = 0;
     for (member_record *m = zip->head.get(); m != nullptr; m = m->next.get()) {

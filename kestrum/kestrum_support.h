@@ -4,16 +4,20 @@
 #define KESTRUM_SUPPORT_H_INCLUDED
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "archive_entry.h"
@@ -98,6 +102,68 @@ inline constexpr std::array<signed char, 256> digit_values = [] {
 constexpr int digit_value(unsigned char c) noexcept { return digit_values[c]; }
 static_assert(digit_value('7') == 7 && digit_value('F') == 15 && digit_value('f') == 15 && digit_value('g') == -1);
 
+// Eight bytes of a field at a time: header fields are mostly runs of digits, and every header
+// of an archive of small members is checked and parsed whole.
+namespace digit_chunk {
+constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+
+// The bytes in memory order, the first one lowest.
+inline std::uint64_t load(const unsigned char *p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof(v));
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The high bit of each byte of `v7` (bytes below 0x80) that lies in [lo, hi].
+constexpr std::uint64_t in_range(std::uint64_t v7, unsigned char lo, unsigned char hi) noexcept {
+    const std::uint64_t at_least_lo = v7 + (0x80U - lo) * ones;  // no byte carries into the next
+    const std::uint64_t above_hi = v7 + (0x7fU - hi) * ones;
+    return at_least_lo & ~above_hi & highs;
+}
+
+// How many bytes at the start of the chunk are digits of the base (8, 10 or 16).
+constexpr unsigned leading_digits(std::uint64_t v, int base) noexcept {
+    const std::uint64_t v7 = v & ~highs;
+    std::uint64_t digits = in_range(v7, '0', base == 8 ? '7' : '9');
+    if (base == 16) digits |= in_range(v7 | 0x20 * ones, 'a', 'f');  // either case
+    digits &= ~v;                                                    // no byte of 0x80 and up
+    const std::uint64_t non_digits = ~digits & highs;
+    return non_digits == 0 ? 8 : static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
+}
+
+// The value of the first `count` bytes (1 to 8), all digits of the base.
+constexpr std::uint64_t value(std::uint64_t v, unsigned count, int base) noexcept {
+    std::uint64_t d = v & (0x0f * ones);
+    if (base == 16) d += ((v >> 6) & ones) * 9;  // 'A'-'F' and 'a'-'f' have 0x40 set
+    d <<= 8 * (8 - count);                       // the digits not taken fall off the top
+    const auto b = static_cast<std::uint64_t>(base);
+    d = (d & 0x00ff00ff00ff00ffULL) * b + ((d >> 8) & 0x00ff00ff00ff00ffULL);
+    d = (d & 0x0000ffff0000ffffULL) * (b * b) + ((d >> 16) & 0x0000ffff0000ffffULL);
+    return (d & 0xffffffffULL) * (b * b * b * b) + (d >> 32);
+}
+
+constexpr std::uint64_t power(int base, unsigned count) noexcept {
+    std::uint64_t p = 1;
+    for (unsigned i = 0; i < count; ++i) p *= static_cast<std::uint64_t>(base);
+    return p;
+}
+}  // namespace digit_chunk
+
+// How many bytes at the start of `field` are digits of the base (8, 10 or 16; either case).
+inline std::size_t count_digits(std::span<const unsigned char> field, int base) noexcept {
+    std::size_t i = 0;
+    for (; field.size() - i >= 8; i += 8) {
+        const unsigned n = digit_chunk::leading_digits(digit_chunk::load(field.data() + i), base);
+        if (n < 8) return i + n;
+    }
+    for (; i < field.size(); ++i) {
+        const int digit = digit_value(field[i]);
+        if (digit < 0 || digit >= base) break;
+    }
+    return i;
+}
+
 struct digit_rule {
     int base = 10;                   // 8, 10 or 16
     bool skip_leading_blanks = true; // spaces and tabs before the first digit
@@ -131,6 +197,16 @@ constexpr scanned_digits scan_digits(std::span<const unsigned char> field, digit
     // Fields too short to reach the limit (8 hex digits, 11 octal ones) need no range check.
     const std::size_t safe_digits = rule.base <= 8 ? 20 : rule.base <= 10 ? 18 : 15;
     if (field.size() - i <= safe_digits) {
+        if (!std::is_constant_evaluated()) {
+            while (field.size() - i >= 8) {
+                const std::uint64_t chunk = digit_chunk::load(field.data() + i);
+                const unsigned n = digit_chunk::leading_digits(chunk, rule.base);
+                if (n > 0)
+                    value = value * digit_chunk::power(rule.base, n) + digit_chunk::value(chunk, n, rule.base);
+                i += n;
+                if (n < 8) return {negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value), i};
+            }
+        }
         for (; i < field.size(); ++i) {
             const int digit = digit_value(field[i]);
             if (digit < 0 || digit >= rule.base) break;
@@ -249,8 +325,16 @@ constexpr std::int64_t utc_seconds(std::int64_t year, std::int64_t month, std::i
 static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
 static_assert(utc_seconds(120, 1, 1, 0, 0, 0, 0) == 1577836800);
 
-// Processors online now, at least one: what "threads=0" and the front ends' defaults count on.
+// Processors this process may run on, at least one: what "threads=0" and the front ends'
+// defaults count on. A process pinned to a few processors (taskset, a container's cpuset) gains
+// nothing from workers beyond them, only their memory.
 inline int online_processors() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n >= 1) return n;
+    }
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(n);
 }

@@ -36,6 +36,61 @@ std::size_t fenn_expand_char(char *buffer, std::size_t offset, unsigned char c) 
     }
 }
 
+namespace {
+
+// Plain ASCII other than backslash is itself in every locale: printed as it stands.
+bool is_plain(unsigned char c) noexcept { return c >= 0x20 && c < 0x7f && c != '\\'; }
+
+// Writes text to the stream with what is not printable escaped. Runs of plain bytes go to the
+// stream straight from the text, since names are mostly made of them; only the rest is decoded
+// and staged.
+void write_escaped(std::FILE *f, const char *text, std::size_t length) noexcept {
+    std::mbstate_t shift{};
+    bool initial_shift = true;  // the shift state only moves in the decoding call below
+    bool multibyte = true;
+    std::size_t i = 0;
+    while (i < length) {
+        if (initial_shift) {
+            std::size_t run = i;
+            while (run < length && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+            if (run > i) {
+                std::fwrite(text + i, 1, run - i, f);
+                i = run;
+                continue;
+            }
+        }
+        std::size_t n = 1;
+        bool printable = false;
+        if (multibyte) {
+            wchar_t wc;
+            const std::size_t r = std::mbrtowc(&wc, text + i, length - i, &shift);
+            initial_shift = std::mbsinit(&shift) != 0;
+            if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2)) {
+                // Once the text stops decoding, nothing after it can be trusted as characters.
+                multibyte = false;
+            } else {
+                n = r == 0 ? 1 : r;  // an embedded NUL is one byte
+                printable = r != 0 && std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\';
+            }
+        }
+        if (printable) {
+            std::fwrite(text + i, 1, n, f);
+        } else {
+            char escaped[4];
+            for (std::size_t k = 0; k < n; ++k)
+                std::fwrite(escaped, 1,
+                                fenn_expand_char(escaped, 0, static_cast<unsigned char>(text[i + k])), f);
+        }
+        i += n;
+    }
+}
+
+}  // namespace
+
+void fenn_safe_fputs(const char *text, std::FILE *f) noexcept {
+    if (text != nullptr) write_escaped(f, text, std::strlen(text));
+}
+
 void fenn_safe_fprintf(std::FILE *f, const char *fmt, ...) noexcept {
     char fmtbuff_stack[256];
     std::unique_ptr<char, kestrum::free_deleter> fmtbuff_heap;
@@ -59,50 +114,7 @@ void fenn_safe_fprintf(std::FILE *f, const char *fmt, ...) noexcept {
             length = sizeof(fmtbuff_stack) - 1;  // what fitted is better than nothing
         }
     }
-
-    // Flushed once more than this many bytes are pending; the rest of the area takes the
-    // escaped form of one more character and the terminator.
-    constexpr std::size_t flush_at = 236;
-    char outbuff[flush_at + 1 + 4 * MB_LEN_MAX + 1];
-    std::size_t pending = 0;
-    std::mbstate_t shift{};
-    bool multibyte = true;
-    std::size_t i = 0;
-    while (i < length) {
-        std::size_t n = 1;
-        bool printable = false;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\' && std::mbsinit(&shift)) {
-            // Plain ASCII outside a shift sequence is itself in every locale, and names are
-            // mostly made of it: no decoding call per byte.
-            printable = true;
-        } else if (multibyte) {
-            wchar_t wc;
-            const std::size_t r = std::mbrtowc(&wc, text + i, length - i, &shift);
-            if (r == static_cast<std::size_t>(-1) || r == static_cast<std::size_t>(-2)) {
-                // Once the text stops decoding, nothing after it can be trusted as characters.
-                multibyte = false;
-            } else {
-                n = r == 0 ? 1 : r;  // an embedded NUL is one byte
-                printable = r != 0 && std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\';
-            }
-        }
-        if (printable) {
-            std::memcpy(outbuff + pending, text + i, n);
-            pending += n;
-        } else {
-            for (std::size_t k = 0; k < n; ++k)
-                pending += fenn_expand_char(outbuff, pending, static_cast<unsigned char>(text[i + k]));
-        }
-        i += n;
-        if (pending > flush_at) {
-            outbuff[pending] = '\0';
-            std::fprintf(f, "%s", outbuff);
-            pending = 0;
-        }
-    }
-    outbuff[pending] = '\0';
-    std::fprintf(f, "%s", outbuff);
+    write_escaped(f, text, length);
 }
 
 std::string fenn_printable_name(const char *name) {

@@ -18,6 +18,10 @@ std::size_t fenn_expand_char(char *buffer, std::size_t offset, unsigned char c) 
 void fenn_safe_fprintf(std::FILE *stream, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
+// Writes text (null: nothing) to the stream escaped as fenn_safe_fprintf does, without
+// formatting it first: for names printed once per entry.
+void fenn_safe_fputs(const char *text, std::FILE *stream) noexcept;
+
 // The escaped form of text, as fenn_safe_fprintf prints it, for messages that format their own
 // arguments (interactive questions, for one).  Empty only when text is, or memory ran out.
 std::string fenn_printable_name(const char *text);

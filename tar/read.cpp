@@ -79,7 +79,7 @@ void list_item_verbose(ostrel *t, FILE *out, struct archive_entry *entry) {
         group = number;
     }
     const std::size_t w = std::strlen(group);
-    fenn_safe_fprintf(out, "%s", group);
+    fenn_safe_fputs(group, out);
 
     // Group and size share one column that widens as the listing goes.
     const std::size_t size_width = std::strlen(fields.size);
@@ -88,7 +88,7 @@ void list_item_verbose(ostrel *t, FILE *out, struct archive_entry *entry) {
 
     std::fprintf(out, " %s ", fields.date);
 
-    fenn_safe_fprintf(out, "%s", fenn_entry_name(entry));
+    fenn_safe_fputs(fenn_entry_name(entry), out);
     if (*fields.link_text != '\0') fenn_safe_fprintf(out, "%s%s", fields.link_text, fields.link_target);
 }
 
@@ -118,7 +118,7 @@ void progress_func(void *cookie) {
 bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
     FILE *out = t->to_stdout ? stderr : stdout;
     if (t->verbose < 2)
-        fenn_safe_fprintf(out, "%s", fenn_entry_name(entry));
+        fenn_safe_fputs(fenn_entry_name(entry), out);
     else
         list_item_verbose(t, out, entry);
     // On a terminal the name shows before a long skip of the data; into a pipe or file the
@@ -133,18 +133,18 @@ bool list_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
 
     const int r = archive_read_data_skip(a);
     if (r == ARCHIVE_FATAL) {
-        std::fprintf(out, "\n");
+        std::fputc('\n', out);
         fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
         t->exit_status = 1;
         return false;
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_EOF) {
-        std::fprintf(out, "\n");
+        std::fputc('\n', out);
         fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
         // A warning leaves the entry listed; a member that could not be passed over is a failure.
         if (r == ARCHIVE_FAILED) t->exit_status = 1;
     }
-    std::fprintf(out, "\n");
+    std::fputc('\n', out);
     return true;
 }
 
@@ -161,7 +161,7 @@ bool extract_entry(ostrel *t, struct archive *a, struct archive_entry *entry) {
     const int r = t->to_stdout ? archive_read_data_into_fd(a, STDOUT_FILENO)
                                : archive_read_extract(a, entry, t->extract_flags);
     if (r != ARCHIVE_OK) {
-        if (!t->verbose) fenn_safe_fprintf(stderr, "%s", fenn_entry_name(entry));
+        if (!t->verbose) fenn_safe_fputs(fenn_entry_name(entry), stderr);
         fenn_print_error(stderr, a);
         if (!t->verbose) std::fprintf(stderr, "\n");
         t->exit_status = 1;

@@ -692,6 +692,7 @@ void set_block_size(struct archive *a, const ostrel *t) {
 void set_options(struct archive *a, const ostrel *t) {
     const std::string threads = "threads=" + std::to_string(kestrum::online_processors());
     (void)archive_write_set_compressor_options(a, threads.c_str());
+    (void)archive_write_set_format_options(a, ("zip:" + threads).c_str());
     archive_clear_error(a);
     if (archive_write_set_options(a, t->module_options) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));

@@ -96,6 +96,24 @@ read_log read_cpio(const std::string &bytes, std::size_t block = 4096) {
     return read_test::read_memory(archive_read_support_format_cpio, bytes, block);
 }
 
+// The message of every header call that asked to be called again: what a lister shows for a
+// result that carries no entry.
+std::vector<std::string> retry_messages(const std::string &bytes) {
+    struct archive *a = archive_read_new();
+    archive_read_support_format_cpio(a);
+    std::vector<std::string> messages;
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK) {
+        for (int guard = 0; guard < 100; ++guard) {
+            struct archive_entry *e = nullptr;
+            const int r = archive_read_next_header(a, &e);
+            if (r == ARCHIVE_RETRY) messages.push_back(read_test::text_or_empty(archive_error_string(a)));
+            if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) break;
+        }
+    }
+    archive_read_finish(a);
+    return messages;
+}
+
 // ---- every form ----
 
 struct form_case {
@@ -293,8 +311,17 @@ TEST(CpioReader, GarbageBeforeAHeaderIsSkippedWithAWarning) {
                 EXPECT_EQ(r.entries[1].path, "second");
                 EXPECT_EQ(r.entries[1].flat(), "data");
                 EXPECT_EQ(r.entries[1].status, ARCHIVE_WARN);
-                EXPECT_EQ(r.entries[1].message,
-                          "Skipped " + std::to_string(length) + " bytes before finding valid header");
+                const std::string skipped =
+                    "Skipped " + std::to_string(length) + " bytes before finding valid header";
+                EXPECT_EQ(r.entries[1].message, skipped);
+                // Garbage right before the trailer: no entry comes of it, but the skip is
+                // reported before the end.
+                const std::string to_trailer = form.member("first", "abcd", {}) + std::string(length, filler) +
+                                               form.trailer();
+                const read_log t = read_cpio(to_trailer);
+                EXPECT_EQ(t.header_statuses, (std::vector<int>{ARCHIVE_OK, ARCHIVE_RETRY, ARCHIVE_EOF}));
+                EXPECT_EQ(t.entries.size(), 1u);
+                EXPECT_EQ(retry_messages(to_trailer), std::vector<std::string>{skipped});
             }
         }
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,11 +52,37 @@ constexpr digits_case digits_cases[] = {
     {"77777777777777777777"sv, {.base = 8}, 077777777777777777777},
     {"1777777777777777777777"sv, {.base = 8}, int64_max},
     {"2000000000000000000000"sv, {.base = 8}, int64_max},
+    // Eight digits at a time: a stop inside, at and after a group, either case, high bytes.
+    {"0000001A"sv, {.base = 16}, 0x1a},
+    {"DEADbeef12"sv, {.base = 16}, 0xdeadbeef12},
+    {"1234567\xb7"sv, {.base = 8}, 01234567},   // '7' with the high bit set is no digit
+    {"12345670:"sv, {.base = 10}, 12345670},
+    {"@ABCDEFG"sv, {.base = 16}, 0},
+    {"9abcdefgab"sv, {.base = 16}, 0x9abcdef},
+    {"00000000000000000017"sv, {.base = 8}, 017},
 };
 
 TEST(parse_digits, Table) {
     for (const auto &c : digits_cases)
         EXPECT_EQ(kestrum::parse_digits(c.field, c.rule), c.want) << '"' << c.field << '"';
+}
+
+TEST(count_digits, StopsAtTheFirstNonDigit) {
+    struct count_case {
+        std::string_view field;
+        int base;
+        std::size_t want;
+    };
+    constexpr count_case cases[] = {
+        {""sv, 16, 0},          {"0123456789abcdefABCDEF"sv, 16, 22}, {"01234567012345678"sv, 8, 16},
+        {"0123456789"sv, 8, 8}, {"1234 "sv, 10, 4},                   {"0000000G"sv, 16, 7},
+        {"\xb0"sv, 16, 0},
+    };
+    for (const auto &c : cases) {
+        const std::span<const unsigned char> field(reinterpret_cast<const unsigned char *>(c.field.data()),
+                                                   c.field.size());
+        EXPECT_EQ(kestrum::count_digits(field, c.base), c.want) << '"' << c.field << '"';
+    }
 }
 
 TEST(parse_digits, UsableAtCompileTime) {
@@ -104,6 +131,21 @@ TEST(owned_fd, ClosesOnceOnEveryWayOut) {
     kestrum::owned_fd d;
     d = kestrum::owned_fd(raw);
     EXPECT_EQ(d.get(), raw);
+}
+
+// A process pinned to one processor must not start a worker for every processor of the machine.
+TEST(OnlineProcessors, CountsOnlyTheProcessorsThisThreadMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(kestrum::online_processors(), CPU_COUNT(&saved));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(kestrum::online_processors(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 }  // namespace

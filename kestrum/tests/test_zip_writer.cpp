@@ -1,6 +1,9 @@
 // The zip writer: record layouts checked byte by byte, and what it writes read back by our reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,8 @@ struct written {
     std::vector<int> header_results;
 };
 
-written write_zip(const std::vector<item> &items, const char *options = nullptr) {
+// `chunk`: the data goes in writes of at most that many bytes (0: one write per member).
+written write_zip(const std::vector<item> &items, const char *options = nullptr, std::size_t chunk = 0) {
     writefakes::memory_client client;
     writefakes::handle h;
     written w;
@@ -58,7 +62,11 @@ written write_zip(const std::vector<item> &items, const char *options = nullptr)
         if ((it.mode & AE_IFMT) == AE_IFLNK) archive_entry_copy_symlink(e, "target");
         const int r = archive_write_header(h.a, e);
         w.header_results.push_back(r);
-        if (r == ARCHIVE_OK && !it.data.empty()) archive_write_data(h.a, it.data.data(), it.data.size());
+        for (std::size_t at = 0; r == ARCHIVE_OK && at < it.data.size();) {
+            const std::size_t n = chunk == 0 ? it.data.size() - at : std::min(chunk, it.data.size() - at);
+            EXPECT_EQ(archive_write_data(h.a, it.data.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+        }
         archive_entry_free(e);
     }
     EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
@@ -184,6 +192,154 @@ TEST(ZipWriter, OptionValuesOtherThanTheTwoMethodsAreRefused) {
     EXPECT_NE(archive_write_set_options(h.a, "zip:compression=bzip2"), ARCHIVE_OK);
     EXPECT_NE(archive_write_set_options(h.a, "zip:level=3"), ARCHIVE_OK);
     EXPECT_EQ(archive_write_set_options(h.a, "zip:compression=store"), ARCHIVE_OK);
+}
+
+// Text deflate has work to do on, and noise it cannot shrink (stored blocks inside the stream).
+std::string text_of(std::size_t size, std::uint32_t seed) {
+    static const char *const words[] = {"archive ", "entry ", "block ", "deflate ", "member\n", "zip ", "{ ", "} "};
+    std::string out;
+    while (out.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        out += words[(seed >> 16) % 8];
+    }
+    out.resize(size);
+    return out;
+}
+std::string noise_of(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// Many small members of mixed sizes (and runs of empty ones, more than one block holds), members
+// on either side of a block's edge, and large ones spanning several blocks.
+std::vector<item> mixed_tree() {
+    std::vector<item> items;
+    for (int i = 0; i < 120; ++i) items.push_back({"dirs/" + std::to_string(i), AE_IFDIR | 0755, ""});
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t size = static_cast<std::size_t>(i % 7 == 0 ? 0 : (i * 7919) % 20000);
+        items.push_back({"small/" + std::to_string(i), AE_IFREG | 0644, text_of(size, static_cast<std::uint32_t>(i))});
+    }
+    constexpr std::size_t block = 128 * 1024;
+    items.push_back({"edge/exact", AE_IFREG | 0644, text_of(block, 1)});
+    items.push_back({"edge/one-more", AE_IFREG | 0644, text_of(block + 1, 2)});
+    items.push_back({"big/text", AE_IFREG | 0644, text_of(5 * block + 12345, 3)});
+    items.push_back({"big/noise", AE_IFREG | 0600, noise_of(3 * block + 7, 4)});
+    items.push_back({"short", AE_IFREG | 0644, "abc", std::int64_t{3 * block}});  // zeros make up the rest
+    items.push_back({"tail", AE_IFREG | 0644, "last"});
+    return items;
+}
+
+void expect_reads_back(const written &w, const std::vector<item> &items, const std::string &label) {
+    const auto log = read_zip(w.bytes);
+    ASSERT_EQ(log.final_status, ARCHIVE_EOF) << label << ": " << log.final_message;
+    ASSERT_EQ(log.entries.size(), items.size()) << label;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const item &it = items[i];
+        std::string want = it.data;
+        if (it.declared > 0) want.resize(static_cast<std::size_t>(it.declared), '\0');
+        const bool dir = (it.mode & AE_IFMT) == AE_IFDIR;
+        EXPECT_EQ(log.entries[i].path, dir ? it.name + "/" : it.name) << label;
+        EXPECT_TRUE(log.entries[i].flat() == want) << label << ": " << it.name;
+        EXPECT_EQ(log.entries[i].data_status, ARCHIVE_EOF) << label << ": " << it.name << ": " << log.entries[i].data_message;
+    }
+}
+
+// Members deflated on several threads read back right (every CRC checked by the reader), and
+// the bytes are the same whatever the number of threads or the sizes of the writes.
+TEST(ZipWriterThreads, SameArchiveForAnyThreadCount) {
+    const std::vector<item> items = mixed_tree();
+    for (const std::string method : {"deflate", "store"}) {
+        std::map<int, std::string> bytes;
+        for (const int threads : {1, 2, 8}) {
+            const std::string options = "zip:compression=" + method + ",zip:threads=" + std::to_string(threads);
+            const written w = write_zip(items, options.c_str());
+            expect_reads_back(w, items, options);
+            bytes[threads] = w.bytes;
+            if (threads == 8) {
+                const written chunked = write_zip(items, options.c_str(), 7777);
+                EXPECT_TRUE(chunked.bytes == w.bytes) << options << " in small writes";
+            }
+        }
+        EXPECT_TRUE(bytes[2] == bytes[8]) << method;
+        // Stored data has no stream to cut.
+        if (method == "store") {
+            EXPECT_TRUE(bytes[1] == bytes[2]);
+        }
+    }
+}
+
+// A member that fits in a block is one deflate stream as the single-threaded writer makes it.
+TEST(ZipWriterThreads, SmallMembersComeOutAsOnOneThread) {
+    std::vector<item> items = mixed_tree();
+    items.erase(std::remove_if(items.begin(), items.end(), [](const item &it) { return it.data.size() > 128 * 1024 || it.declared > 0; }),
+                items.end());
+    const written one = write_zip(items, "zip:threads=1");
+    const written many = write_zip(items, "zip:threads=3");
+    EXPECT_TRUE(one.bytes == many.bytes);
+    expect_reads_back(many, items, "threads=3");
+}
+
+TEST(ZipWriterThreads, RefusedMembersLeaveNoTrace) {
+    const std::vector<item> items = {{"a", AE_IFREG | 0644, text_of(50000, 1)},
+                                     {"l", AE_IFLNK | 0777, ""},
+                                     {"b", AE_IFREG | 0600, text_of(200000, 2)}};
+    const written w = write_zip(items, "zip:threads=2");
+    EXPECT_EQ(w.header_results, (std::vector<int>{ARCHIVE_OK, ARCHIVE_FAILED, ARCHIVE_OK}));
+    const auto log = read_zip(w.bytes);
+    ASSERT_EQ(log.entries.size(), 2u) << log.final_message;
+    EXPECT_TRUE(log.entries[1].flat() == items[2].data);
+    EXPECT_EQ(log.final_status, ARCHIVE_EOF) << log.final_message;
+}
+
+struct failing_client {
+    int calls = 0;
+    int fail_at = 0;
+};
+
+ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t length) {
+    auto *c = static_cast<failing_client *>(data);
+    if (++c->calls < c->fail_at) return static_cast<ssize_t>(length);
+    archive_set_error(a, ENOSPC, "Write error");
+    return -1;
+}
+
+// A write that fails, whether members are still in the workers' hands or not, ends the archive:
+// the calls after it fail and close says the archive is lost.
+TEST(ZipWriterThreads, AFailedWriteEndsTheArchive) {
+    // More blocks than two threads' ring holds: the failure meets the member's data.
+    const std::vector<item> one_large = {{"large", AE_IFREG | 0644, text_of(12 * 128 * 1024, 5)}};
+    for (const std::vector<item> &items : {mixed_tree(), one_large}) {
+    for (const char *options : {"zip:threads=1", "zip:threads=2"}) {
+        for (const int fail_at : {1, 3, 40}) {
+            failing_client client;
+            client.fail_at = fail_at;
+            writefakes::handle h;
+            ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_set_bytes_per_block(h.a, 512), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_set_options(h.a, options), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_open(h.a, &client, nullptr, failing_write, nullptr), ARCHIVE_OK);
+            bool failed = false;
+            for (const item &it : items) {
+                archive_entry *e = archive_entry_new();
+                archive_entry_copy_pathname(e, it.name.c_str());
+                archive_entry_set_mode(e, it.mode);
+                archive_entry_set_size(e, it.declared >= 0 ? it.declared : static_cast<std::int64_t>(it.data.size()));
+                const int r = archive_write_header(h.a, e);
+                archive_entry_free(e);
+                failed = r == ARCHIVE_FATAL || failed;
+                if (r == ARCHIVE_OK && !it.data.empty())
+                    failed = archive_write_data(h.a, it.data.data(), it.data.size()) < 0 || failed;
+            }
+            EXPECT_TRUE(failed) << options << " failing at write " << fail_at;
+            EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL) << options << " failing at write " << fail_at;
+            EXPECT_EQ(client.calls, fail_at) << options;
+        }
+    }
+    }
 }
 
 }  // namespace

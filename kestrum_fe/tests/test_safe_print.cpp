@@ -11,15 +11,25 @@
 
 namespace {
 
-// Collects what fenn_safe_fprintf writes.
-std::string safe_printed(const char *fmt, const std::string &arg) {
+// Collects what one print call writes.
+template <class Print>
+std::string collected(Print print) {
     char *data = nullptr;
     std::size_t size = 0;
     FILE *f = open_memstream(&data, &size);
-    fenn_safe_fprintf(f, fmt, arg.c_str());
+    print(f);
     std::fclose(f);
     std::string out(data, size);
     std::free(data);
+    return out;
+}
+
+// What fenn_safe_fprintf writes; a bare "%s" must come out the same through fenn_safe_fputs.
+std::string safe_printed(const char *fmt, const std::string &arg) {
+    const std::string out = collected([&](FILE *f) { fenn_safe_fprintf(f, fmt, arg.c_str()); });
+    if (std::string(fmt) == "%s") {
+        EXPECT_EQ(collected([&](FILE *f) { fenn_safe_fputs(arg.c_str(), f); }), out);
+    }
     return out;
 }
 

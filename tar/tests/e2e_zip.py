@@ -2,6 +2,7 @@
 ostrel from a file and from a pipe; archives ostrel writes read back by unzip, zipfile and 7z;
 hostile names and damaged members."""
 import os
+import random
 import stat
 import subprocess
 import time
@@ -235,6 +236,48 @@ class WriterTests(TempDirTest):
         os.makedirs(out)
         rc, _, err = ostrel_checked("-xf", archive, "-C", out)
         self.assertEqual((rc, snapshot(out)), (0, self.want), err)
+
+
+def without_access_times(path):
+    """The archive's bytes with each local header's access time zeroed: reading the tree moves it."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    with zipfile.ZipFile(path) as z:
+        for info in z.infolist():
+            at = info.header_offset
+            extra = at + 30 + int.from_bytes(data[at + 26:at + 28], "little")
+            if data[extra:extra + 2] == b"UT" and data[extra + 4] & 2:
+                data[extra + 9:extra + 13] = bytes(4)
+    return bytes(data)
+
+
+class WriterThreadsTests(TempDirTest):
+    """Members deflated on several threads: the peers read them back, and no byte depends on how
+    many threads made them."""
+
+    def test_thread_counts_give_one_archive(self):
+        require("unzip")
+        src = self.path("src")
+        files = {"small/%03d.txt" % i: text(0 if i % 9 == 0 else (i * 7919) % 30000, i) for i in range(400)}
+        files["big.txt"] = text(1500000, 7)        # several blocks
+        files["noise.bin"] = random.Random(1).randbytes(400000)  # blocks deflate cannot shrink
+        for name, data in files.items():
+            write_file(os.path.join(src, name), data, 0o644, OLD)
+        made = {}
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                archive = self.path("t%d.zip" % threads)
+                rc, _, err = ostrel_checked("--format", "zip", "--options", "zip:threads=%d" % threads,
+                                            "-cf", archive, "-C", src, ".")
+                self.assertEqual(rc, 0, err)
+                rc, out, err = run(["unzip", "-t", archive])
+                self.assertEqual(rc, 0, out + err)
+                with zipfile.ZipFile(archive) as z:
+                    self.assertIsNone(z.testzip())
+                    for name, data in files.items():
+                        self.assertEqual(z.read("./" + name), data, name)
+                made[threads] = without_access_times(archive)
+        self.assertEqual(made[2], made[8])
 
 
 def raw_zip(path, members):
