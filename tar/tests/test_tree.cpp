@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "read_ahead.h"
+#include "scratch_cwd.h"
 #include "test_kit.h"
 #include "tree.h"
 
@@ -164,19 +165,9 @@ std::vector<std::string> canonical(const std::vector<std::string> &events) {
     return flat;
 }
 
-class Tree : public ::testing::Test {
+class Tree : public scratch_cwd_test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(base_.empty());
-        ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);  // reachable by an unprivileged walker too
-        saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(saved_cwd_, 0);
-        ASSERT_EQ(::chdir(base_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(::fchdir(saved_cwd_), 0);
-        ::close(saved_cwd_);
-    }
+    Tree() : scratch_cwd_test("ostrel-tree") {}
 
     static void mkdirs(std::initializer_list<const char *> dirs) {
         for (const char *d : dirs) ASSERT_EQ(::mkdir(d, 0755), 0) << d;
@@ -190,10 +181,6 @@ protected:
     }
     static void link(const char *target, const char *name) { ASSERT_EQ(::symlink(target, name), 0) << name; }
     std::string abs(std::string_view name) const { return base_ + "/" + std::string(name); }
-
-    test_kit::scratch_dir scratch_{"ostrel-tree"};  // removed after TearDown has left it
-    std::string base_ = scratch_.path();
-    int saved_cwd_ = -1;
 };
 
 TEST_F(Tree, OrderAndEvents) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ostrel.h"
+#include "scratch_cwd.h"
 #include "test_kit.h"
 
 namespace {
@@ -41,22 +42,9 @@ run_result create(const std::string &archive, const char *format, char follow, i
     return r;
 }
 
-class Create : public ::testing::Test {
+class Create : public scratch_cwd_test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);  // reachable by an unprivileged run too
-        saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(saved_cwd_, 0);
-        ASSERT_EQ(::chdir(base_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(::fchdir(saved_cwd_), 0);
-        ::close(saved_cwd_);
-    }
-
-    test_kit::scratch_dir scratch_{"ostrel-create"};
-    std::string base_ = scratch_.path();
-    int saved_cwd_ = -1;
+    Create() : scratch_cwd_test("ostrel-create") {}
 };
 
 // Every kind of name the walk meets: files around the largest size read ahead, hard links
