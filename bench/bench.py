@@ -54,6 +54,11 @@ QUICK = Sizes(big_file=32 * MiB, tree_files=5000, tiny_files=20000, corpus=4 * M
               comp_tar=2 * MiB, dec_tar=12 * MiB, min_runs=2, max_runs=3, budget=2.0)
 
 
+def usable_cores():
+    """The processors this run may use: under taskset fewer than the machine has."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+
+
 def say(*args):
     print(*args, file=sys.stderr, flush=True)
 
@@ -824,7 +829,7 @@ class Suite:
         single-threaded tools (at most 0.4 from four cores up) and with the parallel ones (at
         most 1.0); reading a .tar.gz at most 0.7 of tar -xzf."""
         w, m, o, ostrel = self.work, self.meta, self.out, self.ostrel
-        many = (os.cpu_count() or 1) >= 4
+        many = usable_cores() >= 4
         single, parallel = (0.4 if many else None), (1.0 if many else None)
         rows = []
         codecs = (("gzip", "-z", "pigz", "gz"), ("xz", "-J", "xz -T0", "xz"),
@@ -861,12 +866,17 @@ class Suite:
                                 Cmd([ostrel, "-tzf", archive], stdout=o("list.txt"),
                                     check=check_lines(m["ctree"]), needs=(ostrel,)),
                                 Cmd(["tar", "-tzf", archive], stdout=o("list.txt"), needs=("tar",)), 0.7))
-            # Peak memory stays flat as the input grows: four times the data, the same RSS.
+            # Peak memory stays flat as the input grows: four times the data, the same RSS. It
+            # grows with the threads up to a bound per thread; a fixed count keeps the row about
+            # the input, whatever the machine: the 1x file alone must keep them all busy, which
+            # for xz's 24 MiB blocks means two.
             big_out = o(f"codec.big.{ext}")
-            rows.append(Row(f"mem: ostrel -c {flag} of a 4x file vs a 1x file (RSS)",
-                            Cmd([ostrel, "-c", flag, "-f", big_out, "huge"], cwd=w,
+            workers = 2 if ext == "xz" else 4
+            four = ["--options", f"threads={workers}"]
+            rows.append(Row(f"mem: ostrel -c {flag} threads={workers} of a 4x file vs a 1x file (RSS)",
+                            Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "huge"], cwd=w,
                                 pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
-                            Cmd([ostrel, "-c", flag, "-f", big_out, "big/f0"], cwd=w,
+                            Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "big/f0"], cwd=w,
                                 pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
                             1.1, kind="mem"))
         return rows
@@ -940,8 +950,8 @@ def main():
         rows = suite.rows()
         if args.only:
             rows = [r for r in rows if re.search(args.only, r.name)]
-        print(f"kestrum benchmarks ({'quick' if args.quick else 'full'}): {os.cpu_count()} cores "
-              f"({'codec targets apply' if (os.cpu_count() or 1) >= 4 else 'codec rows print only'}), "
+        print(f"kestrum benchmarks ({'quick' if args.quick else 'full'}): {usable_cores()} cores "
+              f"({'codec targets apply' if usable_cores() >= 4 else 'codec rows print only'}), "
               f"best of up to {sizes.max_runs} runs per row, ratio = ours / peer "
               f"(memory rows: larger input / smaller input)")
         print_header()

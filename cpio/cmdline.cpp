@@ -47,8 +47,9 @@ constexpr fenn_long_option cpio_longopts[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
-static_assert(std::size(cpio_longopts) == 22);
+static_assert(std::size(cpio_longopts) == 23);
 
 constexpr const char long_help_msg[] =
     "First option must be a mode specifier:\n"

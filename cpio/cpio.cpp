@@ -397,6 +397,7 @@ struct archive *open_archive_reader(pumet *cpio) {
     if (a == nullptr) fenn_errc(1, 0, "Couldn't allocate archive object");
     archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
+    fenn_decompress_on_all_processors(a);
     if (archive_read_open_file(a, cpio->archive_name, static_cast<std::size_t>(cpio->block_bytes)) !=
         ARCHIVE_OK)
         fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
@@ -415,10 +416,11 @@ void mode_out(pumet *cpio) {
     if (cpio->archive == nullptr) fenn_errc(1, 0, "Failed to allocate archive object");
     struct archive *a = cpio->archive;
     // The scanner only stores letters that name a compressor.
-    const fenn_compression_setter compress = fenn_compression_for(cpio->compression, OPTION_LZMA);
+    const fenn_compression_setter compress = fenn_compression_for(cpio->compression, OPTION_LZMA, OPTION_ZSTD);
     if (compress(a) < ARCHIVE_WARN) fenn_errc(1, 0, "Requested compression not available");
     if (archive_write_set_format_by_name(a, cpio->format) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));
+    fenn_compress_on_all_processors(a);
     archive_write_set_bytes_per_block(a, cpio->block_bytes);
 
     cpio->link_resolver = archive_entry_linkresolver_new();
@@ -632,6 +634,7 @@ int run(int argc, char **argv) {
         case 'Z':
         case 'z':
         case OPTION_LZMA:
+        case OPTION_ZSTD:
             cpio->compression = static_cast<char>(opt);
             break;
         case 'L':

@@ -26,8 +26,9 @@ enum pumet_option_code : int {
     OPTION_PRESERVE_OWNER,
     OPTION_QUIET,
     OPTION_VERSION,
+    OPTION_ZSTD,
 };
-static_assert(OPTION_LZMA == 2 && OPTION_VERSION == 6);
+static_assert(OPTION_LZMA == 2 && OPTION_VERSION == 6 && OPTION_ZSTD == 7);
 
 
 // One verbose-listing name cache (users or groups); defined in cpio.cpp.
@@ -41,7 +42,7 @@ struct pumet {
     const char *optarg = nullptr;         // argument of the option just scanned
     const char *archive_name = nullptr;   // -F, -I, -O; null = standard input or output
     char mode = 0;                        // 0, 'i', 'o' or 'p'
-    char compression = 0;                 // 0, j y J z Z, or OPTION_LZMA
+    char compression = 0;                 // 0, j y J z Z, OPTION_LZMA or OPTION_ZSTD
     const char *format = nullptr;         // writer format name
     std::int32_t block_bytes = 0;
     std::int32_t verbose = 0;

@@ -12,6 +12,7 @@
 #include "archive_entry.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
+#include "archive_write_private.h"  // the "threads" option, shared with the compressors
 #include "archive_string.h"
 #include "kestrum_support.h"
 
@@ -210,6 +211,10 @@ int call_filter_option(archive_read *, void *target, const char *key, const char
     return f->bidder->options(f->bidder, key, value);
 }
 
+int call_decoding_option(archive_read *a, void *, const char *key, const char *value) {
+    return __archive_write_threads_option(key, value, &a->threads);
+}
+
 int _archive_read_close(struct archive *);
 int _archive_read_finish(struct archive *);
 
@@ -330,8 +335,9 @@ int archive_read_open2(struct archive *_a, void *client_data, archive_open_callb
     a->filter = bottom.release();
 
     const int r = build_filter_chain(a);
-    if (r == ARCHIVE_OK) _a->state = ARCHIVE_STATE_HEADER;
-    return r;
+    if (r != ARCHIVE_OK) return r;
+    _a->state = ARCHIVE_STATE_HEADER;
+    return __archive_read_decode_ahead(a);
 }
 
 // ---- registration ----
@@ -416,6 +422,9 @@ int archive_read_set_filter_options(struct archive *_a, const char *text) noexce
     if (text == nullptr || *text == '\0') return ARCHIVE_OK;
     archive_clear_error(_a);
     bool malformed = false;
+    // The filters are chosen only at open; what they may all use is the handle's.
+    if (apply_module_options(a, text, nullptr, call_decoding_option, nullptr, &malformed) == ARCHIVE_FATAL)
+        return ARCHIVE_FATAL;
     for (archive_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
         if (f->bidder == nullptr || f->bidder->options == nullptr || f->name == nullptr) continue;
         if (apply_module_options(a, text, f->name, call_filter_option, f, &malformed) == ARCHIVE_FATAL)

@@ -125,6 +125,10 @@ struct archive_read {
     // the end may consult it there.
     int random_access_fd = -1;
 
+    // Threads the decoding may use besides the caller's ("threads" among the filter options):
+    // 1 decodes on the caller's thread alone.
+    int threads = 1;
+
     // The handle's own copy of the top filter's name: a program filter's name lives in its
     // state, which close frees while callers may still ask for the name.
     archive_string compression_name_copy;
@@ -165,6 +169,11 @@ void __archive_read_seekable_init(archive_read_seekable *, int fd, std::size_t b
 // Skips whole blocks forward and returns the bytes skipped; 0 leaves the skip to reading
 // (clearing can_skip for good when the descriptor cannot seek); -1 is a seek failure, errno set.
 std::int64_t __archive_read_seek_blocks(archive_read_seekable *, std::int64_t request) noexcept;
+
+// With threads above 1, puts a stage on top of the decompression chain that decodes ahead on
+// a worker thread; plain input and external programs stay as they are. Lack of memory or
+// threads leaves the chain as it was: ARCHIVE_OK either way.
+int __archive_read_decode_ahead(struct archive_read *) noexcept;
 
 // Turns a new filter into one that pipes its upstream through an external command.
 int __archive_read_program(struct archive_read_filter *, const char *command) noexcept;

@@ -135,15 +135,18 @@ int start_decoder(archive_read_filter *self, int code, const char *name, bool he
     self->name = name;
     auto state = kestrum::new_filter_state<xz_state>(self, "Can't allocate data for xz decompression");
     if (!state) return ARCHIVE_FATAL;
-    // Blocks that say their sizes (as parallel compressors write them) are decoded on worker
-    // threads; the output is the same, and past the threading limit the decoder works alone.
+    // With threads allowed, blocks that say their sizes (as parallel compressors write them)
+    // are decoded on workers; the output is the same, and past the threading limit the decoder
+    // works alone.
     lzma_mt threading{};
     threading.flags = LZMA_CONCATENATED;
-    threading.threads = static_cast<std::uint32_t>(std::min(kestrum::online_processors(), max_decoder_threads));
+    threading.threads = static_cast<std::uint32_t>(std::min(self->archive->threads, max_decoder_threads));
     threading.memlimit_threading = decoder_threading_memory;
     threading.memlimit_stop = decoder_memory_limit;
-    const lzma_ret ret = headerless ? lzma_alone_decoder(&state->stream, decoder_memory_limit)
-                                    : lzma_stream_decoder_mt(&state->stream, &threading);
+    const lzma_ret ret = headerless           ? lzma_alone_decoder(&state->stream, decoder_memory_limit)
+                         : threading.threads > 1 ? lzma_stream_decoder_mt(&state->stream, &threading)
+                                                 : lzma_stream_decoder(&state->stream, decoder_memory_limit,
+                                                                       LZMA_CONCATENATED);
     switch (ret) {
     case LZMA_OK:
         break;

@@ -104,7 +104,10 @@ int start_encoder(archive_write *a, bool xz_container) noexcept {
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &state->options}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (xz_container && threads > 1) {
         // Blocks of liblzma's default size (three dictionaries), each compressed by a worker: the
-        // stream depends on the level alone, not on how many workers made it.
+        // stream depends on the level alone, not on how many workers made it. Smaller blocks
+        // would put more workers on a small archive, but every block starts with an empty
+        // dictionary: 1 MiB blocks made a tree of headers and documents 31% larger, 4 MiB ones
+        // 20%, against 5% for these.
         lzma_mt threading{};
         threading.threads = static_cast<std::uint32_t>(threads);
         threading.filters = filters;

@@ -17,6 +17,8 @@ namespace {
 constexpr int default_level = 3;
 // Above 19 the levels need windows larger than decoders accept by default.
 constexpr int lowest_level = 1, highest_level = 19;
+constexpr int parallel_job_size = 1024 * 1024;
+constexpr int whole_window_overlap = 9;
 
 struct zstd_config : kestrum::compressor_config {
     int compression_level = default_level;
@@ -109,8 +111,13 @@ int archive_compressor_zstd_init(struct archive_write *a) noexcept {
         return ARCHIVE_FATAL;
     }
     // Workers write the same frame whatever their number; a library built without them
-    // compresses on this thread instead.
-    if (config->threads > 1) (void)set_parameter(context, ZSTD_c_nbWorkers, config->threads);
+    // compresses on this thread instead. libzstd's own jobs (four windows, 8 MiB at the default
+    // level) leave an archive of a few MiB to one worker; 1 MiB jobs spread it, and each job
+    // starting with a whole window of what came before keeps the size of one long run.
+    if (config->threads > 1 && set_parameter(context, ZSTD_c_nbWorkers, config->threads)) {
+        (void)set_parameter(context, ZSTD_c_jobSize, parallel_job_size);
+        (void)set_parameter(context, ZSTD_c_overlapLog, whole_window_overlap);
+    }
     a->compressor_data = state.release();
     a->compressor_write = archive_compressor_zstd_write;
     return ARCHIVE_OK;

@@ -15,6 +15,7 @@
 #include "archive.h"
 #include "archive_entry.h"
 #include "err.h"
+#include "help_text.h"
 #include "listing.h"
 #include "matching.h"
 #include "member_index.h"
@@ -187,6 +188,7 @@ void read_archive(ostrel *t, char mode) {
     else
         archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
+    fenn_decompress_on_all_processors(a);  // --options may say otherwise
 
     if (archive_read_set_options(a, t->module_options) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));

@@ -690,10 +690,7 @@ void set_block_size(struct archive *a, const ostrel *t) {
 // Compression takes every online processor unless the user's --options, applied after this,
 // say otherwise; compressors without threads refuse the option, which is no fault.
 void set_options(struct archive *a, const ostrel *t) {
-    const std::string threads = "threads=" + std::to_string(kestrum::online_processors());
-    (void)archive_write_set_compressor_options(a, threads.c_str());
-    (void)archive_write_set_format_options(a, ("zip:" + threads).c_str());
-    archive_clear_error(a);
+    fenn_compress_on_all_processors(a);
     if (archive_write_set_options(a, t->module_options) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));
 }
@@ -828,9 +825,7 @@ void create_mode(ostrel *t) {
     if (t->compress_program != nullptr) {
         archive_write_set_compression_program(a, t->compress_program);
     } else {
-        const fenn_compression_setter compress = t->compression_letter == OPTION_ZSTD
-                                                     ? archive_write_set_compression_zstd
-                                                     : fenn_compression_for(t->compression_letter, OPTION_LZMA);
+        const fenn_compression_setter compress = fenn_compression_for(t->compression_letter, OPTION_LZMA, OPTION_ZSTD);
         if (compress == nullptr)
             fenn_errc(1, 0, "Unrecognized compression option -%c", t->compression_letter);
         if (compress(a) != ARCHIVE_OK)

@@ -131,7 +131,9 @@ class CopyOut(TempDirTest):
     def test_compression(self):
         fmt = "odc"
         magics = {"-z": b"\x1f\x8b", "-j": b"BZh", "-y": b"BZh", "-J": b"\xfd7zXZ",
-                  "--lzma": b"\x5d\x00\x00", "-Z": b"\x1f\x9d"}
+                  "--lzma": b"\x5d\x00\x00", "-Z": b"\x1f\x9d", "--zstd": b"\x28\xb5\x2f\xfd"}
+        # The compressors that run on threads, and the tool that decodes each for GNU cpio.
+        decoders = {"-z": "gzip", "-J": "xz", "--zstd": "zstd"}
         plain, _ = self.archive("-H", fmt)
         _, plain_list, _ = pumet_checked("-it", "--quiet", input=plain)
         for option, magic in magics.items():
@@ -143,6 +145,11 @@ class CopyOut(TempDirTest):
                 rc, listing, _ = pumet_checked("-it", "--quiet", input=data)
                 self.assertEqual(rc, 0)
                 self.assertEqual(listing, plain_list)
+                if option in decoders:
+                    _, decoded, _ = run([decoders[option], "-dc"], input=data, check=True)
+                    self.assertEqual(decoded, plain)
+                    _, peer_list, _ = run(["cpio", "-it", "--quiet"], input=decoded, check=True)
+                    self.assertEqual(peer_list, plain_list)
 
     def test_quiet_verbose_and_unreadable(self):
         fmt = "odc"

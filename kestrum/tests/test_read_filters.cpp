@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive.h"
@@ -107,6 +109,11 @@ int raw_read_data(struct archive_read *a, const void **block, std::size_t *size,
 
 using setup_fn = std::function<void(struct archive *)>;
 const setup_fn all_filters = [](struct archive *a) { archive_read_support_compression_all(a); };
+// The same filters, decoding ahead on a worker thread.
+const setup_fn all_filters_ahead = [](struct archive *a) {
+    archive_read_support_compression_all(a);
+    ASSERT_EQ(archive_read_set_filter_options(a, "threads=2"), ARCHIVE_OK);
+};
 
 struct decoded {
     int open = ARCHIVE_OK;
@@ -530,10 +537,10 @@ TEST(ReadFilters, CutDamagedAndPaddedStreams) {
             continue;
         }
         const std::string stream = c.damage(run_peer(c.command, payload));
-        for (std::size_t block : {10240u, 7u}) {
+        for (const auto &[block, setup] : {std::pair{10240u, &all_filters}, {7u, &all_filters}, {7u, &all_filters_ahead}}) {
             SCOPED_TRACE(std::string(c.command) + " (" + (c.message[0] ? c.message : "clean end") + "), blocks of " +
-                         std::to_string(block));
-            const decoded r = decode(stream, block);
+                         std::to_string(block) + (setup == &all_filters ? "" : ", decoding ahead"));
+            const decoded r = decode(stream, block, *setup);
             if (r.open != ARCHIVE_OK) {  // failed while the first block was primed
                 EXPECT_EQ(c.status, ARCHIVE_FATAL);
                 EXPECT_EQ(r.error, c.message);
@@ -674,6 +681,20 @@ TEST(ReadFilters, FailureMetWhileTheNextStageIsSoughtKeepsItsMessage) {
 
 // A tar reader stops at the end mark, often before the decoder has met the end of its stream,
 // where the damage shows; closing the handle must still report it.
+// A handle with every filter and format on `stream`, in client blocks of `block` bytes, opened
+// with the filter options given.
+struct archive *open_every_reader(memory_source &src, const std::string &stream, std::size_t block,
+                                  const char *filter_options) {
+    src.bytes = stream;
+    src.block = block;
+    struct archive *a = archive_read_new();
+    archive_read_support_compression_all(a);
+    archive_read_support_format_all(a);
+    EXPECT_EQ(archive_read_set_filter_options(a, filter_options), ARCHIVE_OK);
+    EXPECT_EQ(open_memory(a, src), ARCHIVE_OK) << archive_error_string(a);
+    return a;
+}
+
 TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
     REQUIRE_PEER("gzip", "bzip2", "xz");
     // Record padding after the end mark, more than one decoded block, as big blocking factors give.
@@ -701,15 +722,10 @@ TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
         {"bzip2 cut", bz.substr(0, bz.size() - 3), ARCHIVE_FATAL, "Truncated bzip2 input"},
         {"xz cut", xz.substr(0, xz.size() - 3), ARCHIVE_FATAL, "Truncated xz input"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const auto &c : cases) for (const char *threads : {"threads=1", "threads=2"}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + threads);
         memory_source src;
-        src.bytes = c.stream;
-        src.block = 10240;
-        struct archive *a = archive_read_new();
-        archive_read_support_compression_all(a);
-        archive_read_support_format_all(a);
-        ASSERT_EQ(open_memory(a, src), ARCHIVE_OK) << archive_error_string(a);
+        struct archive *a = open_every_reader(src, c.stream, 10240, threads);
         archive_entry *entry = nullptr;
         ASSERT_EQ(archive_read_next_header(a, &entry), ARCHIVE_OK) << archive_error_string(a);
         EXPECT_STREQ(archive_entry_pathname(entry), "a");
@@ -720,6 +736,120 @@ TEST(ReadFilters, DamageAfterTheArchiveEndIsReportedAtClose) {
         }
         EXPECT_EQ(src.closes, 1);
         archive_read_finish(a);
+    }
+}
+
+// Decoding ahead hands out what decoding on the caller's thread does, with the same end: the
+// streams are long enough that sound data, damage and cuts all lie several buffers in.
+TEST(ReadFilters, DecodingAheadAgreesWithTheCallersThread) {
+    const std::string payload = sample(1500000, 29);
+    const char *commands[] = {"gzip -n -c", "bzip2 -c", "xz -1 -c", "xz -1 -T0 --block-size=200000 -c", "zstd -q -c"};
+    auto at = [](std::string s, double where) { return static_cast<std::size_t>(s.size() * where); };
+    for (const char *command : commands) {
+        const std::string tool(command, std::strchr(command, ' '));
+        if (!test_kit::have_peer(tool.c_str())) {
+            ADD_FAILURE() << tool << " is not installed";
+            continue;
+        }
+        const std::string good = run_peer(command, payload);
+        std::string flipped = good;
+        flipped[at(good, 0.8)] = static_cast<char>(flipped[at(good, 0.8)] ^ 0x40);
+        const std::pair<const char *, std::string> streams[] = {
+            {"sound", good},
+            {"twice", good + good},
+            {"cut late", good.substr(0, at(good, 0.8))},
+            {"second copy cut", good + good.substr(0, at(good, 0.5))},
+            {"flipped late", flipped},
+            {"garbage after", good + "garbage"},
+        };
+        for (const auto &[what, stream] : streams) {
+            SCOPED_TRACE(std::string(command) + ", " + what);
+            const decoded alone = decode(stream, 10240, all_filters);
+            const decoded ahead = decode(stream, 10240, all_filters_ahead);
+            EXPECT_EQ(ahead.open, alone.open);
+            EXPECT_EQ(ahead.status, alone.status);
+            EXPECT_EQ(ahead.error, alone.error);
+            EXPECT_EQ(ahead.data.size(), alone.data.size());
+            EXPECT_TRUE(ahead.data == alone.data);
+            EXPECT_EQ(ahead.code, alone.code);
+            EXPECT_EQ(ahead.compression, alone.compression);
+            EXPECT_EQ(ahead.close, alone.close);
+            EXPECT_EQ(ahead.close_error, alone.close_error);
+            if (alone.open == ARCHIVE_OK) {
+                EXPECT_EQ(ahead.chain.size(), alone.chain.size() + 1) << "no stage decodes ahead";
+            }
+        }
+    }
+    // Plain input has nothing to decode ahead.
+    const decoded plain = decode(payload, 10240, all_filters_ahead);
+    EXPECT_EQ(plain.chain, std::vector<std::string>{"none"});
+    EXPECT_TRUE(plain.data == payload);
+}
+
+// A reader that stops early leaves no worker behind and the client closed once; before damage
+// deep in the stream, the entries come out as they do without a worker, and so does the message.
+TEST(ReadFilters, DecodingAheadStopsWithTheReader) {
+    REQUIRE_PEER("gzip");
+    std::string tar;
+    for (int i = 0; i < 40; ++i) {
+        tar_test::header file;
+        file.name = "f" + std::to_string(i);
+        tar += tar_test::member(file, sample(50000, 100 + i));
+    }
+    tar += tar_test::end_mark();
+    const std::string gz = run_peer("gzip -n -c", tar);
+    std::string damaged = gz;
+    damaged[gz.size() * 9 / 10] = static_cast<char>(damaged[gz.size() * 9 / 10] ^ 0x21);
+    struct outcome {
+        int headers = 0;
+        int last = ARCHIVE_OK;
+        std::string error;
+        int close = ARCHIVE_OK;
+        std::string close_error;
+        int closes = 0;
+    };
+    auto read_entries = [](const std::string &stream, int wanted, const char *threads) {
+        outcome o;
+        memory_source src;
+        struct archive *a = open_every_reader(src, stream, 4096, threads);
+        archive_entry *entry = nullptr;
+        while (o.headers < wanted && (o.last = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+            EXPECT_EQ(archive_entry_pathname(entry), "f" + std::to_string(o.headers));
+            ++o.headers;
+        }
+        if (archive_error_string(a) != nullptr) o.error = archive_error_string(a);
+        o.close = archive_read_close(a);
+        if (archive_error_string(a) != nullptr) o.close_error = archive_error_string(a);
+        archive_read_finish(a);
+        o.closes = src.closes;
+        return o;
+    };
+    struct stop_case {
+        const char *what;
+        const std::string &stream;
+        int entries_to_read;  // then close
+    };
+    const stop_case cases[] = {
+        {"closed at once", gz, 0},
+        {"closed after one entry", gz, 1},
+        {"read to the end", gz, 41},
+        {"damage late", damaged, 41},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const outcome alone = read_entries(c.stream, c.entries_to_read, "threads=1");
+        const outcome ahead = read_entries(c.stream, c.entries_to_read, "threads=2");
+        EXPECT_EQ(ahead.headers, alone.headers);
+        EXPECT_EQ(ahead.last, alone.last);
+        EXPECT_EQ(ahead.error, alone.error);
+        EXPECT_EQ(ahead.close, alone.close);
+        EXPECT_EQ(ahead.close_error, alone.close_error);
+        EXPECT_EQ(ahead.closes, 1);
+        if (&c.stream == &damaged) {
+            // The flipped bit lies in a member's data: the headers read on, the check fails.
+            EXPECT_TRUE(ahead.last == ARCHIVE_FATAL || ahead.close == ARCHIVE_FATAL);
+            EXPECT_GE(ahead.headers, 30) << "the entries before the damage are read";
+        }
     }
 }
 

@@ -157,7 +157,7 @@ TEST(WriteCompressors, ThreadCountsGiveStreamsThePeersAcceptAndTheSameBytes) {
         {compressors[2], "xz -t", 0},
         {compressors[5], "zstd -q -t", 0},
     };
-    // Larger than an xz block at level 1 (three 1 MiB dictionaries), so that workers share it.
+    // Many xz and zstd blocks (1 MiB each with threads), so that workers share the stream.
     const std::string data = sample(7u << 20, 11);
     for (const auto &t : cases) {
         if (!test_kit::peer_available(t.c.tool)) {

@@ -17,7 +17,7 @@ TEST(HelpText, ProgramNameIsLastPathElement) {
 }
 
 TEST(HelpText, CompressionLetters) {
-    constexpr int lzma_code = 2;
+    constexpr int lzma_code = 2, zstd_code = 7;
     const struct {
         int letter;
         fenn_compression_setter want;
@@ -29,10 +29,11 @@ TEST(HelpText, CompressionLetters) {
         {'J', archive_write_set_compression_xz},
         {'Z', archive_write_set_compression_compress},
         {lzma_code, archive_write_set_compression_lzma},
+        {zstd_code, archive_write_set_compression_zstd},
         {'x', nullptr},
         {9, nullptr},  // another program's --lzma code means nothing here
     };
-    for (const auto &c : cases) EXPECT_EQ(fenn_compression_for(c.letter, lzma_code), c.want) << c.letter;
+    for (const auto &c : cases) EXPECT_EQ(fenn_compression_for(c.letter, lzma_code, zstd_code), c.want) << c.letter;
 }
 
 }  // namespace
