@@ -434,6 +434,8 @@ void mode_out(pumet *cpio) {
     if (cpio->link_resolver == nullptr) fenn_errc(1, ENOMEM, "Couldn't allocate link resolver");
     archive_entry_linkresolver_set_strategy(cpio->link_resolver, archive_format(a));
 
+    // With processors to spare, the archive is written on a thread of its own.
+    if (kestrum::online_processors() > 1) archive_write_set_write_behind(a, 1);
     if (archive_write_open_file(a, cpio->archive_name) != ARCHIVE_OK)
         fenn_errc(1, 0, "%s", fenn_error_text(a));
 

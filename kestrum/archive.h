@@ -183,6 +183,7 @@ int archive_write_get_bytes_per_block(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_bytes_in_last_block(struct archive *, int bytes_in_last_block) KESTRUM_NOEXCEPT;
 int archive_write_get_bytes_in_last_block(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_skip_file(struct archive *, int64_t dev, int64_t ino) KESTRUM_NOEXCEPT;
+int archive_write_set_write_behind(struct archive *, int enable) KESTRUM_NOEXCEPT;
 
 int archive_write_set_compression_none(struct archive *) KESTRUM_NOEXCEPT;
 int archive_write_set_compression_gzip(struct archive *) KESTRUM_NOEXCEPT;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "archive_entry.h"
 #include "archive_entry_private.h"
@@ -285,19 +286,37 @@ struct archive_entry *archive_entry_new(void) noexcept {
     return static_cast<archive_entry *>(std::calloc(1, sizeof(archive_entry)));
 }
 
+namespace {
+
+// Unset, the text keeps its buffers for the next value.
+void empty_aes(aes *a) noexcept {
+    drop_wide(a);
+    for (archive_string *form : {&a->mbs, &a->utf8}) {
+        form->length = 0;
+        if (form->text != nullptr) form->text[0] = '\0';
+    }
+    a->forms = 0;
+}
+
+}  // namespace
+
+// A cleared entry keeps its text buffers and status record, so that one entry reused for file
+// after file allocates nothing once its buffers have grown to the names it meets.
 struct archive_entry *archive_entry_clear(struct archive_entry *entry) noexcept {
     if (entry == nullptr) return nullptr;
-    __archive_aes_clean(&entry->fflags_text);
-    __archive_aes_clean(&entry->gname);
-    __archive_aes_clean(&entry->hardlink);
-    __archive_aes_clean(&entry->pathname);
-    __archive_aes_clean(&entry->sourcepath);
-    __archive_aes_clean(&entry->symlink);
-    __archive_aes_clean(&entry->uname);
+    aes *texts[] = {&entry->fflags_text, &entry->gname,      &entry->hardlink, &entry->pathname,
+                    &entry->sourcepath,  &entry->symlink,    &entry->uname};
+    aes kept[std::size(texts)];
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        empty_aes(texts[i]);
+        kept[i] = *texts[i];
+    }
     archive_entry_acl_clear(entry);
     archive_entry_xattr_clear(entry);
-    std::free(entry->stat_cache);
+    struct stat *stat_cache = entry->stat_cache;
     std::memset(static_cast<void *>(entry), 0, sizeof(*entry));
+    for (std::size_t i = 0; i < std::size(texts); ++i) *texts[i] = kept[i];
+    entry->stat_cache = stat_cache;  // stat_valid is 0: rebuilt when asked for
     return entry;
 }
 
@@ -332,7 +351,13 @@ struct archive_entry *__archive_entry_reset(struct archive_entry *entry) noexcep
 }
 
 void archive_entry_free(struct archive_entry *entry) noexcept {
-    archive_entry_clear(entry);
+    if (entry == nullptr) return;
+    for (aes *text : {&entry->fflags_text, &entry->gname, &entry->hardlink, &entry->pathname,
+                      &entry->sourcepath, &entry->symlink, &entry->uname})
+        __archive_aes_clean(text);
+    archive_entry_acl_clear(entry);
+    archive_entry_xattr_clear(entry);
+    std::free(entry->stat_cache);
     std::free(entry);
 }
 

@@ -210,6 +210,12 @@ int archive_write_set_skip_file(struct archive *_a, std::int64_t dev, std::int64
     return ARCHIVE_OK;
 }
 
+int archive_write_set_write_behind(struct archive *_a, int enable) noexcept {
+    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_write_behind");
+    as_write(_a)->write_behind = enable != 0;
+    return ARCHIVE_OK;
+}
+
 // ---- Options ----
 
 int archive_write_set_format_options(struct archive *_a, const char *text) noexcept {

@@ -7,6 +7,7 @@
 
 #include "archive.h"
 #include "archive_private.h"
+#include "archive_write_behind.h"
 #include "archive_write_private.h"
 #include "kestrum_support.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 struct write_fd_data {
     int fd;
+    std::unique_ptr<kestrum::fd_write_behind> behind;
 };
 
 // Tapes, pipes and terminals expect whole blocks; a plain file ends where the archive does.
@@ -35,16 +37,19 @@ int file_open(struct archive *a, void *client_data) noexcept {
     choose_last_block(a, st, mine->fd == 1);
     reinterpret_cast<archive_write *>(a)->output_takes_runs =
         S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    mine->behind = __archive_write_behind_for(a, mine->fd, st);
     return ARCHIVE_OK;
 }
 
 ssize_t file_write(struct archive *a, void *client_data, const void *buffer, std::size_t length) noexcept {
-    return __archive_write_to_fd(a, static_cast<write_fd_data *>(client_data)->fd, buffer, length);
+    auto *mine = static_cast<write_fd_data *>(client_data);
+    if (mine->behind) return mine->behind->write(a, buffer, length);
+    return __archive_write_to_fd(a, mine->fd, buffer, length);
 }
 
-int file_close(struct archive *, void *client_data) noexcept {
+int file_close(struct archive *a, void *client_data) noexcept {
     std::unique_ptr<write_fd_data> mine(static_cast<write_fd_data *>(client_data));
-    return ARCHIVE_OK;
+    return mine->behind ? mine->behind->drain(a) : ARCHIVE_OK;
 }
 
 }  // namespace
@@ -61,8 +66,18 @@ ssize_t __archive_write_to_fd(struct archive *a, int fd, const void *buffer, std
     return written;
 }
 
+// Only into a regular file, where the system's copying is slower than ours into the buffers: a
+// pipe is as fast as its reader, and a device's writes are its records.
+std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *a, int fd,
+                                                                     const struct stat &st) noexcept {
+    if (!reinterpret_cast<archive_write *>(a)->write_behind || !S_ISREG(st.st_mode)) return nullptr;
+    auto behind = kestrum::make_nothrow<kestrum::fd_write_behind>();
+    if (!behind || !behind->start(fd)) return nullptr;  // written without it, as ever
+    return behind;
+}
+
 int archive_write_open_fd(struct archive *a, int fd) noexcept {
-    auto mine = kestrum::make_nothrow<write_fd_data>(write_fd_data{fd});
+    auto mine = kestrum::make_nothrow<write_fd_data>(write_fd_data{fd, nullptr});
     if (!mine) {
         archive_set_error(a, ENOMEM, "No memory");
         return ARCHIVE_FATAL;

@@ -10,6 +10,7 @@
 
 #include "archive.h"
 #include "archive_private.h"
+#include "archive_write_behind.h"
 #include "archive_write_private.h"
 #include "kestrum_support.h"
 
@@ -18,6 +19,7 @@ namespace {
 struct write_file_data {
     int fd = -1;
     std::unique_ptr<char, kestrum::free_deleter> filename;
+    std::unique_ptr<kestrum::fd_write_behind> behind;
 };
 
 int file_open(struct archive *a, void *client_data) noexcept {
@@ -42,16 +44,27 @@ int file_open(struct archive *a, void *client_data) noexcept {
         archive_write_set_skip_file(a, static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino));
     reinterpret_cast<archive_write *>(a)->output_takes_runs =
         S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    mine->behind = __archive_write_behind_for(a, mine->fd, st);
     return ARCHIVE_OK;
 }
 
 ssize_t file_write(struct archive *a, void *client_data, const void *buffer, std::size_t length) noexcept {
-    return __archive_write_to_fd(a, static_cast<write_file_data *>(client_data)->fd, buffer, length);
+    auto *mine = static_cast<write_file_data *>(client_data);
+    if (mine->behind) return mine->behind->write(a, buffer, length);
+    return __archive_write_to_fd(a, mine->fd, buffer, length);
 }
 
 // Some file systems report a failed write only when the file is closed; the archive is then lost.
 int file_close(struct archive *a, void *client_data) noexcept {
     std::unique_ptr<write_file_data> mine(static_cast<write_file_data *>(client_data));
+    if (mine->behind) {
+        const int drained = mine->behind->drain(a);
+        mine->behind.reset();
+        if (drained != ARCHIVE_OK) {
+            if (mine->fd >= 0) close(mine->fd);
+            return drained;
+        }
+    }
     if (mine->fd >= 0 && close(mine->fd) != 0 && errno != EINTR) {
         archive_set_error(a, errno, "Failed to close '%s'", mine->filename.get());
         return ARCHIVE_FATAL;

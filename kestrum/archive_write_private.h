@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/stat.h>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -60,6 +62,9 @@ struct archive_write {
     // or a pipe): whole blocks may then go out several to a write.  Tapes and other devices get
     // one block per write, since there a write is a record.
     int output_takes_runs;
+
+    // Asked for by archive_write_set_write_behind: the descriptor clients write on a thread.
+    int write_behind;
 
     // Set by the first client write that fails.  A failed write is final: the client may have
     // taken part of the bytes, so nothing written after it could join up with what came before.
@@ -299,6 +304,11 @@ int __archive_write_library_failure(struct archive_write *, int status,
 
 // The ready-made clients' one write: the whole buffer, or -1 with "Write error" and errno.
 ssize_t __archive_write_to_fd(struct archive *, int fd, const void *buffer, std::size_t length) noexcept;
+namespace kestrum { class fd_write_behind; }
+// The writer-behind a descriptor client uses when the caller asked for one and the output is a
+// regular file; null otherwise (or when it cannot start), and the client writes by itself.
+std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *, int fd,
+                                                                     const struct stat &st) noexcept;
 
 // ---- The steps every compressor takes alike ----
 

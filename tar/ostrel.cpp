@@ -74,6 +74,10 @@ struct timespec newer_than_file(const char *path, bool want_ctime) {
 int run(int argc, char **argv) {
     ostrel settings{};
     ostrel *t = &settings;
+    // Files are read ahead of the walk on as many workers as there are processors; on a single
+    // one, the workers would only take turns with the walk.
+    const int processors = kestrum::online_processors();
+    t->read_ahead_threads = processors > 1 ? processors : 0;
     bool help_requested = false;
     bool o_seen = false;
 

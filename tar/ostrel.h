@@ -121,6 +121,7 @@ struct ostrel {
     struct archive_entry_linkresolver *link_resolver = nullptr;
     std::vector<update_dir> update_dirs;  // in archive order, one per exact name
     std::vector<unsigned char> copy_buffer;
+    int read_ahead_threads = 0;           // workers reading files ahead of the walk; 0: none
 
     struct fenn_matching *matching = nullptr;  // released by fenn_cleanup_exclusions
     std::unique_ptr<substitution_list, substitution_list_deleter> substitutions;

@@ -21,6 +21,7 @@
 
 #include "kestrum_support.h"
 #include "ostrel.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -38,6 +39,11 @@ constexpr std::uint32_t hasLstat = 0x20;
 
 constexpr std::size_t minimum_path_capacity = 1024;
 
+// Directories whose names are read ahead each keep a descriptor until they are left; past this
+// many at once (a very deep walk) the deeper ones are walked without reading ahead.
+constexpr int most_read_ahead_directories = 64;
+constexpr std::size_t no_entry = SIZE_MAX;
+
 [[noreturn]] void die(std::string_view message) noexcept {
     (void)!::write(2, message.data(), message.size());
     std::abort();
@@ -53,12 +59,17 @@ struct tree_entry {
     std::size_t dirname_length = 0;
     std::uint32_t flags = 0;
     int fd = -1;  // where to return to when leaving an entry entered through a link
-    // The directory's names, each ending in a NUL, as read when it was entered; those before
-    // next_name have been visited.
+    // The directory's names, each after the byte of its type as the listing gave it and ending
+    // in a NUL, as read when it was entered; those before next_name have been visited.
     ostrel_owned_text names;
     std::size_t names_length = 0;
     std::size_t names_capacity = 0;
     std::size_t next_name = 0;
+    // Reading ahead: the directory as the workers reach its names, and the first name not yet
+    // handed to them.
+    int ahead_fd = -1;
+    std::size_t next_offer = 0;
+    std::size_t offered_entry = no_entry;  // a name offered that the walk may enter
     // The directory's identity, to refuse entering one of its own ancestors and to check that
     // ".." really led back.
     bool has_id = false;
@@ -84,6 +95,9 @@ struct tree {
     struct stat lst {};
     struct stat st {};
     bool may_descend = false;  // a regular visit not yet descended into
+    read_ahead *ahead = nullptr;
+    read_ahead_slot *ahead_current = nullptr;  // what was read ahead of the current entry
+    int ahead_directories = 0;                 // entries holding an ahead_fd
 };
 
 namespace {
@@ -159,6 +173,11 @@ void tree_pop(tree *t) noexcept {
     if (te->fd >= 0) {  // only when the walk gave up on this entry before leaving it
         ::close(te->fd);
         --t->open_count;
+    }
+    if (te->ahead_fd >= 0) {
+        t->ahead->forget(te.get());
+        ::close(te->ahead_fd);
+        --t->ahead_directories;
     }
     t->stack = std::move(te->next);
 }
@@ -270,19 +289,102 @@ int tree_enter(tree *t, tree_entry *te) noexcept {
     return TREE_POSTDESCENT;
 }
 
-void keep_name(tree_entry *te, const char *name) noexcept {
+void keep_name(tree_entry *te, const char *name, unsigned char type) noexcept {
     const std::size_t length = std::strlen(name) + 1;
-    if (te->names_capacity - te->names_length < length)
-        grow_text(te->names, te->names_capacity, te->names_length + length, "Unable to allocate directory names\n");
-    std::memcpy(te->names.get() + te->names_length, name, length);
-    te->names_length += length;
+    if (te->names_capacity - te->names_length < length + 1)
+        grow_text(te->names, te->names_capacity, te->names_length + length + 1, "Unable to allocate directory names\n");
+    te->names.get()[te->names_length] = static_cast<char>(type);
+    std::memcpy(te->names.get() + te->names_length + 1, name, length);
+    te->names_length += length + 1;
+}
+
+// Opens the directory just entered for listing; with reading ahead, it also keeps a descriptor
+// of it for the workers, who reach its names while the working directory moves on.
+DIR *open_listing(tree *t, tree_entry *te) noexcept {
+    if (t->ahead == nullptr || !t->ahead->running() ||
+        t->ahead_directories >= most_read_ahead_directories)
+        return ::opendir(".");
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    te->ahead_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (te->ahead_fd >= 0) ++t->ahead_directories;
+    return dir;
+}
+
+// A name the walk may enter: what is read ahead past it might be needed only after its whole
+// subtree, holding slots the subtree could use.
+bool may_enter(unsigned char type, bool follow_links) noexcept {
+    return type == DT_DIR || type == DT_UNKNOWN || (follow_links && type == DT_LNK);
+}
+
+// Hands the workers the names the walk visits next, as far as it can tell: the rest of the
+// present directory up to the next name it may enter, and when there is none, on into the
+// directories it returns to.
+void offer_names(tree *t) noexcept {
+    for (tree_entry *te = t->stack.get(); te != nullptr; te = te->next.get()) {
+        if ((te->flags & (needsFirstVisit | needsDescent | needsOpen)) != 0 || te->ahead_fd < 0) return;
+        // Past a name it may enter, the walk's next names are known only once it was visited
+        // (and, if entered, its names are offered first, from the top of the stack).
+        if (te->offered_entry != no_entry) {
+            if (te->next_name <= te->offered_entry) return;
+            te->offered_entry = no_entry;
+        }
+        std::size_t at = te->next_offer > te->next_name ? te->next_offer : te->next_name;
+        while (at < te->names_length) {
+            const char *entry = te->names.get() + at;
+            if (!t->ahead->offer(te->ahead_fd, te, at, entry + 1)) {
+                te->next_offer = at;
+                return;
+            }
+            const auto type = static_cast<unsigned char>(entry[0]);
+            const std::size_t offered = at;
+            at += std::strlen(entry + 1) + 2;
+            te->next_offer = at;
+            if (may_enter(type, t->ahead->follow_links())) {
+                te->offered_entry = offered;
+                return;
+            }
+        }
+    }
+}
+
+void offer_ahead(tree *t) noexcept {
+    offer_names(t);
+    t->ahead->flush();
+}
+
+// The current entry was read ahead: its status comes from the slot instead of new calls.
+void adopt_ahead(tree *t, tree_entry *te, std::size_t position) noexcept {
+    read_ahead_slot *slot = t->ahead->take(te, position);
+    if (slot == nullptr) return;
+    t->ahead_current = slot;
+    if (slot->lstat_errno != 0) return;  // asked again when wanted, failing as it did
+    t->lst = slot->lst;
+    t->flags |= hasLstat;
+    if (slot->has_stat) {
+        t->st = slot->st;
+        t->flags |= hasStat;
+    }
+}
+
+void release_ahead(tree *t) noexcept {
+    if (t->ahead_current == nullptr) return;
+    t->ahead->release(t->ahead_current);
+    t->ahead_current = nullptr;
 }
 
 // Reads the names of the directory just entered (the top entry) into that entry: 0, or an
 // error.  A directory that cannot be listed is left at once; one whose listing breaks off
 // keeps the names read so far, which are still walked before it is left in the usual way.
 int tree_read_directory(tree *t, tree_entry *te) noexcept {
-    t->dir = ::opendir(".");
+    t->dir = open_listing(t, te);
     if (t->dir == nullptr) {
         // Nothing was pushed above this directory's entry yet, so it is the one to leave.
         const int saved = errno;
@@ -302,7 +404,7 @@ int tree_read_directory(tree *t, tree_entry *te) noexcept {
         }
         const char *name = t->dirent->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        keep_name(te, name);
+        keep_name(te, name, t->dirent->d_type);
     }
     ::closedir(t->dir);
     t->dir = nullptr;
@@ -327,15 +429,18 @@ int tree_step(tree *t) noexcept {
         if (te->flags & needsOpen) {
             te->flags &= ~needsOpen;
             const int r = tree_read_directory(t, te);
-            if (r == 0) continue;
-            return r;
+            if (r != 0) return r;
+            if (te->ahead_fd >= 0) offer_ahead(t);
+            continue;
         }
         if (te->next_name < te->names_length) {
-            const char *name = te->names.get() + te->next_name;
+            const std::size_t position = te->next_name;
+            const char *name = te->names.get() + position + 1;  // past its type
             const std::size_t length = std::strlen(name);
-            te->next_name += length + 1;
+            te->next_name += length + 2;
             t->current = te;
             tree_append(t, name, length);
+            if (te->ahead_fd >= 0) adopt_ahead(t, te, position);
             return TREE_REGULAR;
         }
         if (te->flags & needsAscent) {
@@ -373,9 +478,21 @@ struct tree *tree_open(const char *path) {
 int tree_next(struct tree *t) {
     if (t->visit_type == TREE_ERROR_FATAL)
         die("Unable to continue traversing directory heirarchy after a fatal error.\n");
+    release_ahead(t);
+    // Only now is it known whether the caller entered the directory it was shown last.
+    if (t->ahead != nullptr) offer_ahead(t);
     t->visit_type = tree_step(t);
     t->may_descend = t->visit_type == TREE_REGULAR;
     return t->visit_type;
+}
+
+void tree_set_read_ahead(struct tree *t, read_ahead *ahead) {
+    if (ahead != nullptr && ahead->running()) t->ahead = ahead;
+}
+
+const tree_file_data *tree_current_file_data(struct tree *t) {
+    const read_ahead_slot *slot = t->ahead_current;
+    return slot != nullptr && slot->has_data ? &slot->data : nullptr;
 }
 
 int tree_errno(struct tree *t) { return t->tree_errno; }
@@ -453,6 +570,7 @@ int tree_current_is_physical_link(struct tree *t) {
 void tree_close(struct tree *t) {
     if (t == nullptr) return;
     std::unique_ptr<tree> owner(t);
+    release_ahead(t);
     if (t->dir != nullptr) {
         ::closedir(t->dir);
         t->dir = nullptr;

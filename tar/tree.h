@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 struct tree;
+class read_ahead;
+struct tree_file_data;
 
 // Results of tree_next.
 constexpr int TREE_REGULAR = 1;        // an entry to look at
@@ -43,6 +45,13 @@ const struct stat *tree_current_lstat(struct tree *);
 int tree_current_is_dir(struct tree *);           // 1 for a directory or a link to one
 int tree_current_is_physical_dir(struct tree *);  // 1 only for a real directory
 int tree_current_is_physical_link(struct tree *); // 1 for a symbolic link
+// Takes the status and the data of the names it visits next on the workers of `ahead`, which
+// must outlive the walk (one may serve many walks, one after another).  Call before the first
+// tree_next.  What the caller sees does not change, only who made the calls and when.
+void tree_set_read_ahead(struct tree *, read_ahead *ahead);
+// The data read ahead of the current entry, a regular file; null when it was not read ahead
+// (the caller then opens and reads it itself).  Valid until the next tree_next.
+const struct tree_file_data *tree_current_file_data(struct tree *);
 // Releases everything; a walk abandoned part-way still returns to its starting directory.
 void tree_close(struct tree *);
 

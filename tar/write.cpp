@@ -29,6 +29,7 @@
 #include "line_reader.h"
 #include "matching.h"
 #include "prompt.h"
+#include "read_ahead.h"
 #include "report_text.h"
 #include "safe_print.h"
 #include "tree.h"
@@ -157,6 +158,14 @@ void report_write(ostrel *t, struct archive *a, struct archive_entry *entry, std
     std::fprintf(stderr, "/%s bytes)\n", fenn_i64toa(archive_entry_size(entry)));
 }
 
+void report_short_file(ostrel *t, struct archive_entry *entry, std::int64_t copied) {
+    if (copied < archive_entry_size(entry)) {
+        fenn_warnc(0, "%s: File shrank while being archived; its missing end is stored as zeros",
+                   fenn_entry_name(entry));
+        t->exit_status = 1;
+    }
+}
+
 // 0 when the entry's data went in (completed with zeros if the file came up short); -1 when the
 // archive could not take it.
 int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, int fd) {
@@ -191,28 +200,65 @@ int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, i
         }
         copied += written;
     }
-    if (copied < size) {
-        fenn_warnc(0, "%s: File shrank while being archived; its missing end is stored as zeros",
-                   fenn_entry_name(entry));
-        t->exit_status = 1;
-    }
+    report_short_file(t, entry, copied);
     return 0;
 }
 
-// true when the entry went into the archive, data included.
-bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *entry) {
+// As write_file_data, for a file whose reads the walker made ahead: the same outcome, reported
+// the same way.
+int write_read_ahead_data(ostrel *t, struct archive *a, struct archive_entry *entry,
+                          const tree_file_data &ahead) {
+    std::int64_t copied = 0;
+    if (!ahead.data.empty()) {
+        if (need_report()) report_write(t, a, entry, 0);
+        const ssize_t written = archive_write_data(a, ahead.data.data(), ahead.data.size());
+        if (written < 0) {
+            fenn_warnc(fenn_system_errno(a), "%s", fenn_error_text(a));
+            return -1;
+        }
+        if (static_cast<std::size_t>(written) < ahead.data.size()) {
+            fenn_warnc(0, "%s: Truncated write; file may have grown while being archived.",
+                       fenn_entry_name(entry));
+            return 0;
+        }
+        copied = written;
+    }
+    if (ahead.read_errno != 0) {
+        fenn_warnc(ahead.read_errno, "%s: Read error", fenn_entry_name(entry));
+        t->exit_status = 1;
+        return 0;
+    }
+    report_short_file(t, entry, copied);
+    return 0;
+}
+
+void report_open_failure(ostrel *t, struct archive_entry *entry, int error) {
+    if (t->verbose)
+        std::fprintf(stderr, ": %s", std::strerror(error));
+    else
+        fenn_warnc(error, "%s: could not open file", fenn_entry_name(entry));
+    // The entry is left out: the run did not archive what it was asked to.
+    t->exit_status = 1;
+}
+
+// true when the entry went into the archive, data included.  `ahead` is what the walker read
+// of this entry's file, if it did.
+bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *entry,
+                         const tree_file_data *ahead = nullptr) {
     int fd = -1;
-    if (archive_entry_size(entry) > 0) {
+    if (archive_entry_size(entry) <= 0) {
+        ahead = nullptr;
+    } else if (ahead != nullptr) {
+        if (ahead->open_errno != 0) {
+            report_open_failure(t, entry, ahead->open_errno);
+            return false;
+        }
+    } else {
         const char *source = archive_entry_sourcepath(entry);
         if (source == nullptr) source = fenn_entry_name(entry);
         fd = open(source, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            if (t->verbose)
-                std::fprintf(stderr, ": %s", std::strerror(errno));
-            else
-                fenn_warnc(errno, "%s: could not open file", fenn_entry_name(entry));
-            // The entry is left out: the run did not archive what it was asked to.
-            t->exit_status = 1;
+            report_open_failure(t, entry, errno);
             return false;
         }
     }
@@ -235,6 +281,9 @@ bool write_entry_backend(ostrel *t, struct archive *a, struct archive_entry *ent
         close(fd);
         abandon_archive(a);
     }
+    if ((r == ARCHIVE_OK || r == ARCHIVE_WARN) && ahead != nullptr &&
+        write_read_ahead_data(t, a, entry, *ahead) != 0)
+        abandon_archive(a);
     if (fd >= 0) close(fd);
     return r == ARCHIVE_OK || r == ARCHIVE_WARN;
 }
@@ -250,7 +299,8 @@ bool carries_link_data(struct archive_entry *entry) {
            archive_entry_hardlink(entry) == nullptr;
 }
 
-void write_tar_link(ostrel *t, struct archive *a, struct archive_entry *entry, std::int64_t size) {
+void write_tar_link(ostrel *t, struct archive *a, struct archive_entry *entry, std::int64_t size,
+                    const tree_file_data *ahead) {
     const char *target = archive_entry_hardlink(entry);
     if (target != nullptr && !failed_link_targets.empty()) {
         if (auto failed = failed_link_targets.find(target); failed != failed_link_targets.end()) {
@@ -259,19 +309,34 @@ void write_tar_link(ostrel *t, struct archive *a, struct archive_entry *entry, s
             } else {
                 archive_entry_copy_hardlink(entry, nullptr);
                 archive_entry_set_size(entry, size);
-                if (write_entry_backend(t, a, entry)) failed->second = fenn_entry_name(entry);
+                if (write_entry_backend(t, a, entry, ahead)) failed->second = fenn_entry_name(entry);
                 return;
             }
         }
     }
     const bool first_name = carries_link_data(entry);
-    if (!write_entry_backend(t, a, entry) && first_name)
+    if (!write_entry_backend(t, a, entry, ahead) && first_name)
         failed_link_targets.emplace(fenn_entry_name(entry), std::string());
 }
 
+// The entry of the last file written, emptied for the next one: its buffers already fit most
+// names, so the walk allocates nothing per file.
+entry_owner recycled_entry;
+
+entry_owner fresh_entry() {
+    if (recycled_entry) {
+        archive_entry_clear(recycled_entry.get());
+        return std::move(recycled_entry);
+    }
+    entry_owner entry(archive_entry_new());
+    if (!entry) fenn_errc(1, ENOMEM, "Can't allocate entry");
+    return entry;
+}
+
 // Writes what the link resolver hands back for entry (which it may keep, or return together
-// with an earlier entry it held back); everything returned is ours to free.
-void write_linkified(ostrel *t, struct archive *a, entry_owner entry) {
+// with an earlier entry it held back); everything returned is ours to free.  `ahead` belongs to
+// the entry given, not to the earlier one.
+void write_linkified(ostrel *t, struct archive *a, entry_owner entry, const tree_file_data *ahead) {
     struct archive_entry *given = entry.get();
     const std::int64_t size = archive_entry_size(given);
     struct archive_entry *first = entry.release();
@@ -283,9 +348,10 @@ void write_linkified(ostrel *t, struct archive *a, entry_owner entry) {
         // In tar archives the resolver hands back the entry it was given, at most turned into
         // a link; other families hold entries back and pair them differently.
         if (e == given && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR)
-            write_tar_link(t, a, e, size);
+            write_tar_link(t, a, e, size, ahead);
         else
-            write_entry_backend(t, a, e);
+            write_entry_backend(t, a, e, e == given ? ahead : nullptr);
+        if (e == given) recycled_entry = std::move(owner);
     }
 }
 
@@ -307,6 +373,20 @@ void keep_source_reachable(struct archive *a, struct archive_entry *entry) {
 
 // ---- Walking the operands ----
 
+// Workers reading files ahead of the walk, when this run may use them.
+std::unique_ptr<read_ahead> walk_ahead;
+
+// Reading ahead only changes who makes the calls, so it is kept to runs that make the same
+// calls for every name they meet: whatever a pattern, a date or a question leaves out must not
+// be read.
+void start_read_ahead(const ostrel *t) {
+    walk_ahead.reset();
+    if (t->read_ahead_threads <= 0 || t->mode == 'u' || t->interactive || t->matching != nullptr ||
+        t->newer_ctime_sec > 0 || t->newer_mtime_sec > 0)
+        return;
+    walk_ahead = kestrum::make_nothrow<read_ahead>(t->read_ahead_threads, t->follow_mode == 'L');
+}
+
 void write_hierarchy(ostrel *t, struct archive *a, const char *path) {
     struct tree *tree = tree_open(path);
     if (tree == nullptr) {
@@ -314,6 +394,7 @@ void write_hierarchy(ostrel *t, struct archive *a, const char *path) {
         t->exit_status = 1;
         return;
     }
+    tree_set_read_ahead(tree, walk_ahead.get());
 
     char follow = t->follow_mode;
     bool first_item = true;
@@ -377,8 +458,7 @@ void write_hierarchy(ostrel *t, struct archive *a, const char *path) {
             continue;
         }
 
-        entry_owner entry(archive_entry_new());
-        if (!entry) fenn_errc(1, ENOMEM, "Can't allocate entry");
+        entry_owner entry = fresh_entry();
         archive_entry_copy_pathname(entry.get(), name);
         archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
         const int r = archive_read_disk_entry_from_file(t->disk_reader, entry.get(), -1, st);
@@ -399,7 +479,7 @@ void write_hierarchy(ostrel *t, struct archive *a, const char *path) {
         if (archive_entry_filetype(entry.get()) != AE_IFREG) archive_entry_set_size(entry.get(), 0);
 
         keep_source_reachable(a, entry.get());
-        write_linkified(t, a, std::move(entry));
+        write_linkified(t, a, std::move(entry), tree_current_file_data(tree));
 
         if (t->verbose) std::fprintf(stderr, "\n");
     }
@@ -525,6 +605,7 @@ void write_archive(struct archive *a, ostrel *t) {
     archive_read_disk_set_standard_lookup(t->disk_reader);
 
     failed_link_targets.clear();
+    start_read_ahead(t);
     if (t->names_file != nullptr) archive_names_from_file(t, a);
 
     bool complete = true;
@@ -570,6 +651,8 @@ void write_archive(struct archive *a, ostrel *t) {
     }
 
     t->copy_buffer = std::vector<unsigned char>();
+    walk_ahead.reset();
+    recycled_entry.reset();
     failed_link_targets.clear();
     archive_entry_linkresolver_free(t->link_resolver);
     t->link_resolver = nullptr;
@@ -689,6 +772,7 @@ void open_at_end(ostrel *t, struct archive *a, std::int64_t end) {
     if (lseek(t->archive_fd, static_cast<off_t>(end), SEEK_SET) < 0)
         fenn_errc(1, errno, "Could not seek to archive end");
     set_options(a, t);
+    if (t->read_ahead_threads > 1) archive_write_set_write_behind(a, 1);
     if (archive_write_open_fd(a, t->archive_fd) != ARCHIVE_OK)
         fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
 }
@@ -749,6 +833,8 @@ void create_mode(ostrel *t) {
     }
 
     set_options(a, t);
+    // With processors to spare, the archive is written on a thread of its own.
+    if (t->read_ahead_threads > 1) archive_write_set_write_behind(a, 1);
     if (archive_write_open_file(a, t->archive_path) != ARCHIVE_OK)
         fenn_errc(1, fenn_system_errno(a), "%s", fenn_error_text(a));
     write_archive(a, t);

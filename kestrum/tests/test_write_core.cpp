@@ -2,11 +2,13 @@
 // ready-made clients, options dispatch, the skip file and format selection errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -326,6 +328,86 @@ TEST(WriteClients, FailedClientWriteIsFatal) {
     archive_write_close(h.a);
     signal(SIGPIPE, SIG_DFL);
     close(fds[1]);
+}
+
+// Written behind, on a thread of the client's own, the bytes are the same, whether they fill a
+// fraction of the client's buffers or many of them; a pipe keeps the caller's writes.
+TEST(WriteClients, WritingBehindChangesNoByte) {
+    test_kit::scratch_dir dir("kestrum-write");
+    const std::size_t large = 5 * 256 * 1024 + 123;  // past all the client's buffers
+    enum output { by_name, by_descriptor, through_pipe };
+    for (const output where : {by_name, by_descriptor, through_pipe}) {
+        for (const std::size_t size : {std::size_t{700}, large}) {
+            SCOPED_TRACE(std::to_string(where) + " " + std::to_string(size));
+            std::string want;
+            for (const int behind : {0, 1}) {
+                const std::string path = dir.path() + "/out" + std::to_string(behind);
+                int fds[2] = {-1, -1};
+                std::string got;
+                std::thread reader;
+                if (where == through_pipe) {
+                    ASSERT_EQ(pipe(fds), 0);
+                    reader = std::thread([&] {
+                        char buf[65536];
+                        ssize_t n;
+                        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+                    });
+                } else if (where == by_descriptor) {
+                    fds[1] = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    ASSERT_GE(fds[1], 0);
+                }
+                {
+                    handle h;
+                    fake_format f;
+                    install_fake_format(h.a, &f);
+                    EXPECT_EQ(archive_write_set_write_behind(h.a, behind), ARCHIVE_OK);
+                    EXPECT_EQ(where == by_name ? archive_write_open_filename(h.a, path.c_str())
+                                               : archive_write_open_fd(h.a, fds[1]),
+                              ARCHIVE_OK);
+                    // Pieces that straddle the client's buffers.
+                    EXPECT_EQ(write_entry(h.a, {size / 3, 1, size - size / 3 - 1}, pattern(size)), ARCHIVE_OK);
+                    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+                }
+                if (fds[1] >= 0) close(fds[1]);
+                if (where == through_pipe) {
+                    reader.join();
+                    close(fds[0]);
+                } else {
+                    got = test_kit::slurp(path);
+                }
+                EXPECT_EQ(got.substr(0, size), pattern(size));
+                if (behind == 0) want = got;
+                else EXPECT_EQ(got, want) << "written behind";
+            }
+        }
+    }
+}
+
+// A failure written behind is reported at a later write, or at the close, the same way: here
+// a file that may not grow past 1 MiB, whether the bytes reach it or not.
+TEST(WriteClients, FailureWrittenBehindIsFatalLater) {
+    test_kit::scratch_dir dir("kestrum-write");
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    for (const std::size_t size : {std::size_t{3} << 20, std::size_t{1} << 21}) {
+        SCOPED_TRACE(size);
+        handle h;
+        fake_format f;
+        install_fake_format(h.a, &f);
+        ASSERT_EQ(archive_write_set_write_behind(h.a, 1), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open_filename(h.a, (dir.path() + "/limited").c_str()), ARCHIVE_OK);
+        struct rlimit limit = saved;
+        limit.rlim_cur = 1 << 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const int wrote = write_entry(h.a, {size}, pattern(size));
+        const int closed = archive_write_close(h.a);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(std::min(wrote, closed), ARCHIVE_FATAL);
+        EXPECT_EQ(archive_errno(h.a), EFBIG);
+        EXPECT_STREQ(archive_error_string(h.a), "Write error");
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 // ---- The archive itself ----

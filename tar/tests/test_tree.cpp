@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "read_ahead.h"
+#include "scratch_cwd.h"
 #include "test_kit.h"
 #include "tree.h"
 
@@ -61,13 +63,17 @@ struct walk_hooks {
 // L descends into anything that is a directory after following links, P only into real ones.
 // Events are "1 path @depth", "2 path", "3 path", "-1 path ERRNO", "-2 path ERRNO", and
 // "gone path ERRNO" when an entry cannot be looked at.
-std::vector<std::string> walk(const char *start, char mode, const walk_hooks &hooks = {}) {
+// With `ahead`, whatever was read ahead must be what the calls give now.
+int files_read_ahead = 0;
+std::vector<std::string> walk(const char *start, char mode, const walk_hooks &hooks = {},
+                              read_ahead *ahead = nullptr) {
     std::vector<std::string> events;
     const identity start_dir = here();
     const int start_fds = open_descriptors();
     tree *t = tree_open(start);
     EXPECT_NE(t, nullptr);
     if (t == nullptr) return events;
+    tree_set_read_ahead(t, ahead);
     char local = mode;
     bool first = true;
     for (int r; (r = tree_next(t)) != 0;) {
@@ -86,9 +92,29 @@ std::vector<std::string> walk(const char *start, char mode, const walk_hooks &ho
             continue;
         }
         if (hooks.before_status) hooks.before_status(path);
-        if (tree_current_lstat(t) == nullptr) {
+        const struct stat *lst = tree_current_lstat(t);
+        if (lst == nullptr) {
             events.push_back("gone " + path + " " + errno_name(tree_errno(t)));
             continue;
+        }
+        struct stat now {};
+        EXPECT_EQ(::lstat(tree_current_access_path(t), &now), 0) << path;
+        EXPECT_EQ(lst->st_ino, now.st_ino) << path;
+        EXPECT_EQ(lst->st_size, now.st_size) << path;
+        if (const tree_file_data *data = tree_current_file_data(t); data != nullptr) {
+            EXPECT_NE(ahead, nullptr);
+            ++files_read_ahead;
+            const int fd = ::open(tree_current_access_path(t), O_RDONLY);
+            EXPECT_EQ(data->open_errno, fd < 0 ? errno : 0) << path;
+            if (fd >= 0) {
+                std::string content(static_cast<std::size_t>(now.st_size) + 1, '\0');
+                const ssize_t got = ::read(fd, content.data(), content.size());
+                ::close(fd);
+                content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+                EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(data->data.data()), data->data.size()),
+                          content) << path;
+                EXPECT_EQ(data->read_errno, 0) << path;
+            }
         }
         char policy = local;
         if (local == 'H') {
@@ -139,19 +165,9 @@ std::vector<std::string> canonical(const std::vector<std::string> &events) {
     return flat;
 }
 
-class Tree : public ::testing::Test {
+class Tree : public scratch_cwd_test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(base_.empty());
-        ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);  // reachable by an unprivileged walker too
-        saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(saved_cwd_, 0);
-        ASSERT_EQ(::chdir(base_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(::fchdir(saved_cwd_), 0);
-        ::close(saved_cwd_);
-    }
+    Tree() : scratch_cwd_test("ostrel-tree") {}
 
     static void mkdirs(std::initializer_list<const char *> dirs) {
         for (const char *d : dirs) ASSERT_EQ(::mkdir(d, 0755), 0) << d;
@@ -165,10 +181,6 @@ protected:
     }
     static void link(const char *target, const char *name) { ASSERT_EQ(::symlink(target, name), 0) << name; }
     std::string abs(std::string_view name) const { return base_ + "/" + std::string(name); }
-
-    test_kit::scratch_dir scratch_{"ostrel-tree"};  // removed after TearDown has left it
-    std::string base_ = scratch_.path();
-    int saved_cwd_ = -1;
 };
 
 TEST_F(Tree, OrderAndEvents) {
@@ -265,6 +277,8 @@ TEST_F(Tree, LinkPolicies) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         EXPECT_EQ(canonical(walk("start", c.mode)), c.want);
+        read_ahead ahead(2, c.mode == 'L');
+        EXPECT_EQ(canonical(walk("start", c.mode, {}, &ahead)), c.want) << "read ahead";
     }
 
     // The answers the policies rest on, for each kind of entry.
@@ -308,9 +322,15 @@ TEST_F(Tree, UnreadableDirectoriesAreReportedAndSkipped) {
     const bool privileged = ::geteuid() == 0;
     if (privileged && ::seteuid(65534) != 0) GTEST_SKIP() << "cannot drop privileges";
     const auto events = canonical(walk("top", 'P'));
+    std::vector<std::string> read_ahead_events;
+    {
+        read_ahead ahead(2, false);
+        read_ahead_events = canonical(walk("top", 'P', {}, &ahead));
+    }
     if (privileged) {
         ASSERT_EQ(::seteuid(0), 0);
     }
+    EXPECT_EQ(read_ahead_events, events);
 
     auto has = [&](std::string_view e) { return std::find(events.begin(), events.end(), e) != events.end(); };
     EXPECT_TRUE(has("-1 top/locked EACCES"));
@@ -405,11 +425,56 @@ TEST_F(Tree, DeepTree) {
     ASSERT_GT(deepest.size(), std::size_t{PATH_MAX});
 
     const auto events = walk("deep", 'P');
+    {
+        // Deeper than the directories that may hold a descriptor for reading ahead.
+        read_ahead ahead(2, false);
+        EXPECT_EQ(walk("deep", 'P', {}, &ahead), events);
+    }
     ASSERT_EQ(events.size(), 3u * (depth + 1) + 2);  // each level: 1, 2, 3; then leaf and start
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string &e) { return e[0] == '2'; }),
               depth + 1);
     EXPECT_EQ(events[2 * depth + 2], "1 " + deepest + " @" + std::to_string(depth + 1));
     EXPECT_EQ(events.back(), "3 ");
+}
+
+// Reading ahead takes the status and the data of the next names on other threads; the walk the
+// caller sees stays the same, and what was read is what the file holds (walk() checks).  Enough
+// names, in enough directories, for the slots to be reused many times over; sizes around the
+// largest a slot holds; files that cannot be opened; names that are not regular files.
+TEST_F(Tree, ReadAheadChangesNothing) {
+    mkdirs({"top", "top/empty", "top/many", "top/many/inner", "top/sizes"});
+    for (int i = 0; i < 70; ++i) {
+        test_kit::spit("top/many/f" + std::to_string(i), std::string(static_cast<std::size_t>(i * 37), 'x'));
+        if (i % 10 == 0) {
+            ASSERT_EQ(::mkdir(("top/many/d" + std::to_string(i)).c_str(), 0755), 0);
+        }
+        if (i % 7 == 0) test_kit::spit("top/many/inner/g" + std::to_string(i), "inner");
+    }
+    constexpr std::size_t most = read_ahead::file_bytes;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, most - 1, most, most + 1, 3 * most})
+        test_kit::spit("top/sizes/s" + std::to_string(size), std::string(size, 'y'));
+    test_kit::spit("top/sizes/locked", "no one may read this");
+    ASSERT_EQ(::chmod("top/sizes/locked", 0), 0);
+    ASSERT_EQ(::link("top/many/f5", "top/sizes/hard"), 0);
+    link("../many", "top/sizes/dirlink");
+    link("nowhere", "top/sizes/dangling");
+    ASSERT_EQ(::mkfifo("top/sizes/fifo", 0644), 0);
+
+    const bool privileged = ::geteuid() == 0;
+    if (privileged && ::seteuid(65534) != 0) GTEST_SKIP() << "cannot drop privileges";
+    for (const char mode : {'P', 'L'}) {
+        SCOPED_TRACE(mode);
+        const auto alone = walk("top", mode);
+        for (const int workers : {1, 3}) {
+            read_ahead ahead(workers, mode == 'L');
+            files_read_ahead = 0;
+            EXPECT_EQ(walk("top", mode, {}, &ahead), alone) << workers << " workers";
+            EXPECT_GT(files_read_ahead, 70) << "the files were read by the walker";
+        }
+    }
+    if (privileged) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
 }
 
 TEST_F(Tree, MissingStart) {

@@ -1,0 +1,63 @@
+// Writing behind: the ready-made descriptor clients can hand their writes to a thread of their
+// own, so that the caller formats and compresses the next bytes while the system copies the
+// last ones into the file or the pipe.  The bytes reach the descriptor in the same order and
+// the same runs as without it; only a failure is reported later, at the next write or at the
+// close, since the write that failed has already returned.
+#ifndef KESTRUM_ARCHIVE_WRITE_BEHIND_H_INCLUDED
+#define KESTRUM_ARCHIVE_WRITE_BEHIND_H_INCLUDED
+
+#include <cstddef>
+#include <memory>
+
+#include <sys/types.h>
+
+#include "archive_worker_pool.h"
+#include "kestrum_support.h"
+
+struct archive;
+
+namespace kestrum {
+
+class fd_write_behind {
+public:
+    static constexpr std::size_t chunk_bytes = 256 * 1024;
+    static constexpr std::size_t chunk_count = 4;
+
+    fd_write_behind() noexcept = default;
+    fd_write_behind(const fd_write_behind &) = delete;
+    fd_write_behind &operator=(const fd_write_behind &) = delete;
+    ~fd_write_behind() = default;  // the pool goes first and writes what is still queued
+
+    // False when it cannot start (memory, no thread): the client then writes by itself.
+    bool start(int fd) noexcept;
+    // As __archive_write_to_fd: the length taken, or -1 with "Write error" and the error
+    // number of the write that failed, this one or an earlier one.
+    ssize_t write(struct archive *a, const void *buffer, std::size_t length) noexcept;
+    // Waits until everything handed over was written: ARCHIVE_OK, or ARCHIVE_FATAL as above.
+    int drain(struct archive *a) noexcept;
+
+private:
+    struct chunk final : pool_task {
+        void run() noexcept override;
+        int fd = -1;
+        malloc_buffer data;
+        std::size_t length = 0;
+        bool submitted = false;
+        int error = 0;  // set by run(): the write failed with this number
+    };
+
+    // Waits for a chunk handed over earlier: false when its write failed.
+    bool collect(chunk &c) noexcept;
+    int failure(struct archive *a) noexcept;
+
+    std::unique_ptr<chunk[]> chunks_;
+    std::size_t current_ = 0;
+    int failed_errno_ = 0;
+    bool failed_ = false;
+    bool reported_ = false;
+    worker_pool pool_;  // last: joined before the chunks go
+};
+
+}  // namespace kestrum
+
+#endif
