@@ -320,36 +320,6 @@ struct archive_entry *archive_entry_clear(struct archive_entry *entry) noexcept 
     return entry;
 }
 
-// The entry's text holders sit together between the numbers and the lists; everything around
-// them is zeroed as a whole, and they keep their buffers.
-static_assert(offsetof(archive_entry, fflags_set) == offsetof(archive_entry, fflags_text) + sizeof(aes) &&
-              offsetof(archive_entry, fflags_clear) == offsetof(archive_entry, fflags_set) + 8 &&
-              offsetof(archive_entry, gname) == offsetof(archive_entry, fflags_clear) + 8 &&
-              offsetof(archive_entry, sourcepath) == offsetof(archive_entry, gname) + 5 * sizeof(aes) &&
-              offsetof(archive_entry, acl_head) == offsetof(archive_entry, sourcepath) + sizeof(aes));
-
-struct archive_entry *__archive_entry_reset(struct archive_entry *entry) noexcept {
-    if (entry == nullptr) return nullptr;
-    if (entry->acl_head != nullptr || entry->acl_text_w != nullptr) archive_entry_acl_clear(entry);
-    if (entry->xattr_head != nullptr) archive_entry_xattr_clear(entry);
-    struct stat *const stat_cache = entry->stat_cache;  // refilled on the next request
-    auto *const bytes = reinterpret_cast<unsigned char *>(entry);
-    std::memset(bytes, 0, offsetof(archive_entry, fflags_text));
-    std::memset(bytes + offsetof(archive_entry, acl_head), 0, sizeof(archive_entry) - offsetof(archive_entry, acl_head));
-    entry->stat_cache = stat_cache;
-    entry->fflags_set = entry->fflags_clear = 0;
-    for (aes *holder : {&entry->fflags_text, &entry->gname, &entry->hardlink, &entry->pathname, &entry->sourcepath,
-                        &entry->symlink, &entry->uname}) {
-        if (holder->wcs != nullptr) drop_wide(holder);
-        holder->forms = 0;
-        for (archive_string *as : {&holder->mbs, &holder->utf8}) {
-            archive_string_truncate(as);
-            if (as->text != nullptr) as->text[0] = '\0';
-        }
-    }
-    return entry;
-}
-
 void archive_entry_free(struct archive_entry *entry) noexcept {
     if (entry == nullptr) return;
     for (aes *text : {&entry->fflags_text, &entry->gname, &entry->hardlink, &entry->pathname,

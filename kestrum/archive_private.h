@@ -53,11 +53,6 @@ void __archive_check_magic(struct archive *, std::uint32_t expected_magic, std::
 
 [[noreturn]] void __archive_errx(int status, const char *message) noexcept;
 
-// Clears the entry as archive_entry_clear does but keeps the buffers its texts were held in
-// (and the stat cache) for the next entry: readers fill one entry per header, and a listing
-// should not allocate and free every name.
-struct archive_entry *__archive_entry_reset(struct archive_entry *entry) noexcept;
-
 int __archive_parse_options(const char *text, const char *module, int key_size, char *key, int value_size,
                             char *value) noexcept;
 

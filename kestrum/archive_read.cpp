@@ -448,7 +448,7 @@ int archive_read_next_header2(struct archive *_a, struct archive_entry *entry) n
                         "archive_read_next_header");
     archive_read *a = as_read(_a);
     ++_a->file_count;
-    __archive_entry_reset(entry);
+    archive_entry_clear(entry);
     archive_clear_error(_a);
 
     if (a->format == nullptr && choose_format(a) != ARCHIVE_OK) {
