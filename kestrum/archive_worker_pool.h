@@ -5,6 +5,7 @@
 #ifndef KESTRUM_WORKER_POOL_H_INCLUDED
 #define KESTRUM_WORKER_POOL_H_INCLUDED
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,9 @@ public:
 private:
     friend class worker_pool;
     pool_task *next_ = nullptr;
-    bool pending_ = false;  // queued or running; guarded by the pool's mutex
+    // Queued or running. Written under the pool's mutex; read without it by a waiter that
+    // spins before it sleeps.
+    std::atomic<bool> pending_{false};
 };
 
 class worker_pool {
@@ -59,55 +62,83 @@ public:
             task.run();
             return;
         }
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            task.pending_ = true;
+            task.pending_.store(true, std::memory_order_relaxed);
             task.next_ = nullptr;
             if (tail_ != nullptr)
                 tail_->next_ = &task;
             else
                 head_ = &task;
             tail_ = &task;
+            queued_.fetch_add(1, std::memory_order_release);
+            wake = sleepers_ > 0;
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     // Returns once the task has run (at once if it was never submitted).
     void wait(pool_task &task) noexcept {
+        if (spin_until([&] { return !task.pending_.load(std::memory_order_acquire); })) return;
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return !task.pending_; });
+        ++waiters_;
+        done_.wait(lock, [&] { return !task.pending_.load(std::memory_order_relaxed); });
+        --waiters_;
     }
 
     // True when the task has run; never blocks.
-    bool finished(pool_task &task) noexcept {
-        std::lock_guard lock(mutex_);
-        return !task.pending_;
-    }
+    bool finished(pool_task &task) noexcept { return !task.pending_.load(std::memory_order_acquire); }
 
 private:
     void stop() noexcept {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            stop_seen_.store(true, std::memory_order_relaxed);
         }
         wake_.notify_all();
         for (std::thread &t : threads_) t.join();
         threads_.clear();
     }
 
+    // Waking a sleeping thread costs far more than a task of a few microseconds (on a virtual
+    // machine an idle processor must be woken through the host), so both sides look again for
+    // a short while before they sleep: a steady stream of tasks then never sleeps at all.
+    template <class Ready>
+    static bool spin_until(Ready ready) noexcept {
+        for (int round = 0; round < spin_rounds; ++round) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return ready();
+    }
+
     void work() noexcept {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return head_ != nullptr || stopping_; });
+            if (head_ == nullptr && !stopping_) {
+                lock.unlock();
+                spin_until([&] {
+                    return queued_.load(std::memory_order_acquire) != 0 || stop_seen_.load(std::memory_order_relaxed);
+                });
+                lock.lock();
+                ++sleepers_;
+                wake_.wait(lock, [&] { return head_ != nullptr || stopping_; });
+                --sleepers_;
+            }
             if (head_ == nullptr) return;  // stopping, and nothing left to run
             pool_task *task = head_;
             head_ = task->next_;
             if (head_ == nullptr) tail_ = nullptr;
+            queued_.fetch_sub(1, std::memory_order_relaxed);
             lock.unlock();
             task->run();
             lock.lock();
-            task->pending_ = false;
-            done_.notify_all();
+            task->pending_.store(false, std::memory_order_release);
+            if (waiters_ > 0) done_.notify_all();
         }
     }
 
@@ -118,6 +149,11 @@ private:
     pool_task *head_ = nullptr;
     pool_task *tail_ = nullptr;
     bool stopping_ = false;
+    int sleepers_ = 0;  // workers waiting on wake_
+    int waiters_ = 0;   // callers waiting on done_
+    std::atomic<int> queued_{0};
+    std::atomic<bool> stop_seen_{false};
+    static constexpr int spin_rounds = 4000;
 };
 
 }  // namespace kestrum
