@@ -1,8 +1,9 @@
 // Writing behind: the ready-made descriptor clients can hand their writes to a thread of their
 // own, so that the caller formats and compresses the next bytes while the system copies the
-// last ones into the file or the pipe.  The bytes reach the descriptor in the same order and
-// the same runs as without it; only a failure is reported later, at the next write or at the
-// close, since the write that failed has already returned.
+// last ones into the file.  The bytes reach the descriptor in the same order, gathered into
+// runs of the buffers' size (only regular files take this path, where runs do not matter);
+// only a failure is reported later, at the next write or at the close, since the write that
+// failed has already returned.
 #ifndef KESTRUM_ARCHIVE_WRITE_BEHIND_H_INCLUDED
 #define KESTRUM_ARCHIVE_WRITE_BEHIND_H_INCLUDED
 

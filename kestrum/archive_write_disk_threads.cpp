@@ -66,25 +66,11 @@ void release(dir_ref *d) noexcept {
     if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) std::unique_ptr<dir_ref> owner(d);
 }
 
-// Grows without throwing; what it held stays at the same offsets.
-struct byte_buffer {
-    malloc_buffer bytes;
-    std::size_t used = 0;
-    std::size_t capacity = 0;
-
-    bool reserve(std::size_t more) noexcept {
-        if (used + more <= capacity) return true;
-        std::size_t want = capacity < 4096 ? 4096 : capacity;
-        while (want < used + more) want *= 2;
-        char *p = static_cast<char *>(std::realloc(bytes.get(), want));
-        if (p == nullptr) return false;
-        (void)bytes.release();
-        bytes.reset(p);
-        capacity = want;
-        return true;
-    }
-    char *at(std::size_t offset) const noexcept { return bytes.get() + offset; }
-};
+// Room for `more` bytes after what the string holds, without ending the process when memory
+// runs short: the file is then made on the caller's thread instead.
+bool reserve_bytes(archive_string &s, std::size_t more) noexcept {
+    return __archive_string_ensure(&s, static_cast<std::size_t>(s.length) + more + 1) != nullptr;
+}
 
 // What the finish step of one file needs, taken from the handle when it was handed over.
 struct pending_file {
@@ -134,22 +120,25 @@ class file_batch final : public pool_task {
 public:
     std::array<pending_file, batch_files> files;
     std::size_t count = 0;
-    byte_buffer names;
-    byte_buffer data;
+    // Names and data of the batch's files, at the offsets the files record.
+    archive_string names{};
+    archive_string data{};
     // The worker's private handle: the finish steps run on it as on the caller's.
     std::unique_ptr<archive_write_disk> shadow = make_nothrow<archive_write_disk>();
 
     ~file_batch() override {
         for (pending_file &f : files) release(std::exchange(f.dir, nullptr));
         if (shadow) __archive_string_free(&shadow->archive.error_text);  // a plain string in the handle
+        __archive_string_free(&names);
+        __archive_string_free(&data);
     }
 
-    const char *path(const pending_file &f) const noexcept { return names.at(f.path_at); }
+    const char *path(const pending_file &f) const noexcept { return names.text + f.path_at; }
 
     void clear() noexcept {
         count = 0;
-        names.used = 0;
-        data.used = 0;
+        names.length = 0;
+        data.length = 0;
     }
 
     void run() noexcept override {
@@ -167,7 +156,7 @@ private:
         w.pst = nullptr;
         w.deferred_file = false;
         w.data_failed = false;
-        w.name = names.at(f.base_at);
+        w.name = names.text + f.base_at;
         w.name_dirfd.reset(f.dir->fd.get());  // borrowed: given back below
         w.fd.reset(create_regular_file(f.dir->fd.get(), w.name, f.create_mode));
         int r = ARCHIVE_OK;
@@ -176,7 +165,7 @@ private:
             r = ARCHIVE_FAILED;
         } else {
             if (f.data_end > 0) {
-                const ssize_t n = write_data_block(&w, data.at(f.data_at), static_cast<std::size_t>(f.data_end));
+                const ssize_t n = write_data_block(&w, data.text + f.data_at, static_cast<std::size_t>(f.data_end));
                 if (n < 0) r = static_cast<int>(n);
             }
             w.data_failed = w.data_failed || f.data_failed;
@@ -419,23 +408,24 @@ public:
         file_batch *b = &current();
         const auto size = static_cast<std::size_t>(a->filesize);
         if (b->count == batch_files ||
-            (b->count > 0 && b->data.used + size > batch_bytes) ||
+            (b->count > 0 && b->data.length + size > batch_bytes) ||
             (b->count >= batch_run && b->files[b->count - 1].dir != dir->dir)) {
             submit_current();
             b = &current();
         }
         const char *name = a->name_data.text;
         const std::size_t name_length = std::strlen(name) + 1;
-        if (!b->names.reserve(name_length) || !b->data.reserve(size)) return false;
+        if (!reserve_bytes(b->names, name_length) || !reserve_bytes(b->data, size)) return false;
         pending_file &f = b->files[b->count++];
         f.dir = dir->dir;
         retain(f.dir);
-        f.path_at = b->names.used;
+        f.path_at = static_cast<std::size_t>(b->names.length);
         f.base_at = f.path_at + static_cast<std::size_t>(std::strrchr(name, '/') + 1 - name);
-        std::memcpy(b->names.at(f.path_at), name, name_length);
-        b->names.used += name_length;
-        f.data_at = b->data.used;
-        b->data.used += size;
+        std::memcpy(b->names.text + f.path_at, name, name_length);
+        b->names.length += name_length;
+        f.data_at = static_cast<std::size_t>(b->data.length);
+        b->data.length += size;
+        b->data.text[b->data.length] = '\0';
         f.data_end = 0;
         f.status = ARCHIVE_OK;
         f.create_mode = regular_file_mode(a);
@@ -447,16 +437,17 @@ public:
         return b.files[b.count - 1];
     }
 
-    // Takes the reserved file back: its name and data were the last ones in the batch.
+    // Takes the reserved file back: its name and data were the last ones in the batch. The
+    // bytes stay where they are, for the caller that writes them itself.
     void unreserve() noexcept {
         file_batch &b = current();
         pending_file &f = b.files[--b.count];
         release(std::exchange(f.dir, nullptr));
-        b.names.used = f.path_at;
-        b.data.used = f.data_at;
+        b.names.length = f.path_at;
+        b.data.length = f.data_at;
     }
 
-    char *data_of(const pending_file &f) noexcept { return current().data.at(f.data_at); }
+    char *data_of(const pending_file &f) noexcept { return current().data.text + f.data_at; }
 
     // Whether the names are absolute (1), relative (0), or none was seen yet (-1): the same
     // object can have one name of each kind, so a change of kind waits for every pending file.
@@ -581,7 +572,7 @@ int hand_over(archive_write_disk *a) noexcept {
     f.data_failed = a->data_failed;
     a->deferred_file = false;
     file_batch &b = w.current();
-    if (b.count == batch_files || b.data.used >= batch_bytes) w.submit_current();
+    if (b.count == batch_files || b.data.length >= batch_bytes) w.submit_current();
     return ARCHIVE_OK;
 }
 
