@@ -87,6 +87,22 @@ public:
         --waiters_;
     }
 
+    // Waking a sleeping thread costs far more than a task of a few microseconds (on a virtual
+    // machine an idle processor must be woken through the host), so both sides look again for
+    // a short while before they sleep: a steady stream of tasks then never sleeps at all.
+    // True when `ready` came true within the rounds; callers waiting on state of their own
+    // use it too.
+    template <class Ready>
+    static bool spin_until(Ready ready, int rounds = spin_rounds) noexcept {
+        for (int round = 0; round < rounds; ++round) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return ready();
+    }
+
     // True when the task has run; never blocks.
     bool finished(pool_task &task) noexcept { return !task.pending_.load(std::memory_order_acquire); }
 
@@ -100,20 +116,6 @@ private:
         wake_.notify_all();
         for (std::thread &t : threads_) t.join();
         threads_.clear();
-    }
-
-    // Waking a sleeping thread costs far more than a task of a few microseconds (on a virtual
-    // machine an idle processor must be woken through the host), so both sides look again for
-    // a short while before they sleep: a steady stream of tasks then never sleeps at all.
-    template <class Ready>
-    static bool spin_until(Ready ready) noexcept {
-        for (int round = 0; round < spin_rounds; ++round) {
-            if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        return ready();
     }
 
     void work() noexcept {

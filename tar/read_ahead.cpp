@@ -16,12 +16,6 @@ constexpr int batches_per_worker = 3;
 constexpr int most_workers = 3;
 constexpr int spin_rounds = 2000;
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void read_ahead_batch::run() noexcept {
@@ -160,11 +154,8 @@ read_ahead_slot *read_ahead::take(const void *dir, std::size_t position) noexcep
                 return &slot;
             }
             // A worker is on it, and usually nearly through: a short wait beats going to sleep.
-            for (int spin = 0; spin < spin_rounds &&
-                               slot.state.load(std::memory_order_acquire) != read_ahead_slot::done;
-                 ++spin)
-                cpu_relax();
-            if (slot.state.load(std::memory_order_acquire) != read_ahead_slot::done) pool_.wait(batch);
+            const auto slot_done = [&] { return slot.state.load(std::memory_order_acquire) == read_ahead_slot::done; };
+            if (!kestrum::worker_pool::spin_until(slot_done, spin_rounds)) pool_.wait(batch);
             return &slot;
         }
     }
