@@ -46,10 +46,12 @@ class Sizes:
     min_runs: int
     max_runs: int
     budget: float        # seconds per row after which no further repetition starts
+    big_codec_tree: int = 0   # file bytes of the codec tree that spans several xz blocks; 0: none
 
 
 FULL = Sizes(big_file=256 * MiB, tree_files=30000, tiny_files=100000, corpus=32 * MiB,
-             comp_tar=8 * MiB, dec_tar=64 * MiB, min_runs=3, max_runs=5, budget=10.0)
+             comp_tar=8 * MiB, dec_tar=64 * MiB, min_runs=3, max_runs=5, budget=10.0,
+             big_codec_tree=100 * MiB)
 QUICK = Sizes(big_file=32 * MiB, tree_files=5000, tiny_files=20000, corpus=4 * MiB,
               comp_tar=2 * MiB, dec_tar=12 * MiB, min_runs=2, max_runs=3, budget=2.0)
 
@@ -275,6 +277,7 @@ class Row:
     peer: Cmd
     target: Optional[float]           # None: informational
     kind: str = "time"                # "time" or "mem"
+    max_runs: Optional[int] = None    # fewer pairs than the run's setting, for rows of a minute
     note: Optional[Callable[[], str]] = None
     result: dict = field(default_factory=dict)
 
@@ -305,6 +308,8 @@ def measure(row, sizes, work, unbuilt):
         res["verdict"] = f"SKIPPED (no {TIME})"
         return
     max_runs = sizes.max_runs if row.kind == "time" else 2
+    if row.max_runs:
+        max_runs = min(max_runs, row.max_runs)
     while runs < max_runs:
         for side in ("ours", "peer"):
             cmd = getattr(row, side)
@@ -535,6 +540,19 @@ def check_tree(dest, meta):
 # ---------------------------------------------------------------------------------------------
 # The rows.
 
+# The codecs of the codec rows: name, ostrel's (and GNU tar's) flag, the parallel tool users
+# pick instead, the archive suffix.
+CODECS = (("gzip", "-z", "pigz", "gz"), ("xz", "-J", "xz -T0", "xz"),
+          ("zstd", "--zstd", "zstd -T0", "zst"))
+
+
+def codec_targets():
+    """Targets of a codec create row against the single-threaded and the parallel pipeline:
+    they apply from four cores up, below that the rows print only."""
+    many = usable_cores() >= 4
+    return (0.4 if many else None), (1.0 if many else None)
+
+
 class Suite:
     def __init__(self, args, sizes, work, bindir, unbuilt):
         self.args, self.sizes, self.work = args, sizes, work
@@ -619,6 +637,8 @@ class Suite:
                 subprocess.run(["xorriso", "-no_rc", "-outdev", name, "-joliet", "on",
                                 "-map", what, "/" + what], cwd=w, check=True, capture_output=True)
 
+        self.prepare_big_codec_tree(corpus)
+
         for p in self.background:
             if p.wait() != 0:
                 raise RuntimeError(f"preparing compressed data failed: {p.args}")
@@ -627,6 +647,20 @@ class Suite:
             json.dump({"quick": self.args.quick,
                        "meta": {k: [v.entries, v.data_bytes] for k, v in self.meta.items()}}, f)
         say(f"data ready in {time.perf_counter() - t0:.1f}s")
+
+    def prepare_big_codec_tree(self, corpus):
+        """Files like ctree's, enough of them for its tar to fill more than four of xz's default
+        blocks (three dictionaries, 24 MiB at level 6): only there can xz's threads, ours and
+        the peer's, help at all.  Quick runs go without: single-threaded xz takes most of a
+        minute over it, and a smaller tree would be one or two blocks, which shows nothing
+        the 8 MiB tree does not."""
+        nbytes = self.sizes.big_codec_tree
+        if nbytes <= 0:
+            return
+        rng = random.Random(13)   # its own, so the other data stays what it always was
+        files = nbytes // 8000    # ctree's mean file size
+        self.meta["btree"] = write_tree(self.path("btree"), files, log_uniform(100, 50000),
+                                        corpus, rng)
 
     def load(self):
         with open(self.path(META_FILE)) as f:
@@ -877,6 +911,7 @@ class Suite:
                                              meta, ("cpio",)), 0.8))
 
         rows += self.codec_rows()
+        rows += self.big_codec_rows()
         rows += self.alloc_rows()
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
@@ -966,12 +1001,9 @@ class Suite:
         single-threaded tools (at most 0.4 from four cores up) and with the parallel ones (at
         most 1.0); reading a .tar.gz at most 0.7 of tar -xzf."""
         w, m, o, ostrel = self.work, self.meta, self.out, self.ostrel
-        many = usable_cores() >= 4
-        single, parallel = (0.4 if many else None), (1.0 if many else None)
+        single, parallel = codec_targets()
         rows = []
-        codecs = (("gzip", "-z", "pigz", "gz"), ("xz", "-J", "xz -T0", "xz"),
-                  ("zstd", "--zstd", "zstd -T0", "zst"))
-        for name, flag, fast, ext in codecs:
+        for name, flag, fast, ext in CODECS:
             archive = self.path(f"ctree.tar.{ext}")
             if not os.path.exists(archive) and shutil.which(fast.split()[0]):
                 subprocess.run(["tar", "-I", fast, "-cf", archive, "ctree"], cwd=w, check=True)
@@ -1016,6 +1048,31 @@ class Suite:
                             Cmd([ostrel, "-c", flag] + four + ["-f", big_out, "big/f0"], cwd=w,
                                 pre=self.removing(big_out), post=self.removing(big_out), needs=(ostrel,)),
                             1.1, kind="mem"))
+        return rows
+
+    def big_codec_rows(self):
+        """The codecs where parallel blocks apply to every one of them: the same targets as
+        on ctree.  A single-threaded peer takes up to a minute here, so each row runs once or
+        twice.  Data kept from a run without the tree (quick, or older) skips these rows."""
+        if "btree" not in self.meta:
+            say("no btree in the data: its codec rows are left out")
+            return []
+        w, o, ostrel, meta = self.work, self.out, self.ostrel, self.meta["btree"]
+        single, parallel = codec_targets()
+        rows = []
+        for name, flag, fast, ext in CODECS:
+            ours_out, peer_out = o(f"bcodec.ours.{ext}"), o(f"bcodec.peer.{ext}")
+            ours = Cmd([ostrel, "-c", flag, "-f", ours_out, "btree"], cwd=w,
+                       pre=self.removing(ours_out),
+                       check=check_archive(ours_out, meta), needs=(ostrel,))
+            peers = ((f"tar -c {flag}", ["tar", "-c", flag, "-f", peer_out, "btree"], (name,), single),
+                     (f"tar -I '{fast}' -c", ["tar", "-I", fast, "-cf", peer_out, "btree"],
+                      (fast.split()[0],), parallel))
+            for label, argv, needs, target in peers:
+                rows.append(Row(f"codec: ostrel -c {flag} btree vs {label}", ours,
+                                Cmd(argv, cwd=w, pre=self.removing(peer_out),
+                                    needs=("tar",) + needs),
+                                target, note=self.size_note(ours_out, peer_out), max_runs=2))
         return rows
 
 

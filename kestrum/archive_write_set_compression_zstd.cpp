@@ -112,8 +112,11 @@ int archive_compressor_zstd_init(struct archive_write *a) noexcept {
     }
     // Workers write the same frame whatever their number; a library built without them
     // compresses on this thread instead. libzstd's own jobs (four windows, 8 MiB at the default
-    // level) leave an archive of a few MiB to one worker; 1 MiB jobs spread it, and each job
-    // starting with a whole window of what came before keeps the size of one long run.
+    // level) leave an archive of a few MiB to one worker; smaller jobs spread it, and each job
+    // starting with a whole window of what came before keeps the size of one long run. No job
+    // is smaller than what it starts with, so at the default level they are 2 MiB. 1 MiB jobs
+    // on half a window cost 2% of the size (0.7% with a hash table twice the level's); they
+    // finish an archive of a few MiB a tenth sooner and one of a hundred a tenth later.
     if (config->threads > 1 && set_parameter(context, ZSTD_c_nbWorkers, config->threads)) {
         (void)set_parameter(context, ZSTD_c_jobSize, parallel_job_size);
         (void)set_parameter(context, ZSTD_c_overlapLog, whole_window_overlap);
