@@ -73,6 +73,7 @@ std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct arch
     if (!reinterpret_cast<archive_write *>(a)->write_behind || !S_ISREG(st.st_mode)) return nullptr;
     auto behind = kestrum::make_nothrow<kestrum::fd_write_behind>();
     if (!behind || !behind->start(fd)) return nullptr;  // written without it, as ever
+    reinterpret_cast<archive_write *>(a)->output_behind = behind.get();
     return behind;
 }
 

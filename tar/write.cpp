@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,15 +170,19 @@ void report_short_file(ostrel *t, struct archive_entry *entry, std::int64_t copi
 // 0 when the entry's data went in (completed with zeros if the file came up short); -1 when the
 // archive could not take it.
 int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, int fd) {
-    unsigned char *buffer = t->copy_buffer.data();
     const std::int64_t size = archive_entry_size(entry);
     std::int64_t copied = 0;
     // Reads stop at the size the entry announced: one more read only to meet the end would
     // cost a system call per file. The last read asks for one byte beyond that size, so a file
     // that grew shows it in that read, and the archive taking less tells it below.
     while (copied < size) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::int64_t>(size - copied + 1, static_cast<std::int64_t>(t->copy_buffer.size())));
+        const std::uint64_t rest = static_cast<std::uint64_t>(size - copied) + 1;
+        // Read straight into the archive's output where it offers room, else into our buffer.
+        std::span<unsigned char> into = kestrum::write_data_space(
+            a, static_cast<std::size_t>(std::min<std::uint64_t>(rest, SIZE_MAX)));
+        if (into.empty()) into = std::span(t->copy_buffer);
+        unsigned char *buffer = into.data();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(rest, into.size()));
         const ssize_t got = read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
