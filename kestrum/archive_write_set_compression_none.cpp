@@ -100,10 +100,12 @@ int archive_compressor_none_write(struct archive_write *a, const void *vbuffer, 
         length -= run;
     }
 
-    // A full buffer waits for more data or for the finish, which may shorten its last block.
+    // A full buffer goes out at once, as the finish would write it (a whole last block is never
+    // shortened), so that the room for the next bytes is free.
     std::memcpy(state->next, bytes, length);
     state->next += length;
     state->avail -= length;
+    if (state->avail == 0 && flush_buffer(a, *state) != ARCHIVE_OK) return ARCHIVE_FATAL;
     a->archive.uncompressed_position += static_cast<std::int64_t>(total);
     return ARCHIVE_OK;
 }
