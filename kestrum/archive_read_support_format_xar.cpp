@@ -14,9 +14,7 @@
 #include <vector>
 
 #include <bzlib.h>
-#include <libxml/xmlreader.h>
 #include <lzma.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "archive.h"
@@ -24,6 +22,7 @@
 #include "archive_endian.h"
 #include "archive_entry.h"
 #include "archive_field.h"
+#include "archive_on_demand_libs.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
@@ -188,13 +187,10 @@ constexpr file_type_word file_types[] = {
     {"socket", AE_IFSOCK},       {"fifo", AE_IFIFO},
 };
 
-struct md_ctx_deleter {
-    void operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
 struct checksum_work {
     int alg = CKSUM_NONE;
-    std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx;
+    const kestrum::crypto_functions *crypto = nullptr;  // loaded by the first sum asked for
+    kestrum::evp_md_ctx_ptr ctx;
 };
 
 struct attribute {
@@ -334,9 +330,15 @@ void parse_hex(chksumval &sum, std::string_view text) noexcept {
 int checksum_init(archive_read *a, checksum_work &w, int alg) noexcept {
     w.alg = alg;
     if (alg == CKSUM_NONE) return ARCHIVE_OK;
-    if (!w.ctx) w.ctx.reset(EVP_MD_CTX_new());
-    const EVP_MD *md = alg == CKSUM_SHA1 ? EVP_sha1() : EVP_md5();
-    if (!w.ctx || EVP_DigestInit_ex(w.ctx.get(), md, nullptr) != 1) {
+    if (w.crypto == nullptr) w.crypto = kestrum::crypto_library(&a->archive, "xar checksum support");
+    if (w.crypto == nullptr) {
+        w.alg = CKSUM_NONE;
+        return ARCHIVE_FATAL;
+    }
+    const kestrum::crypto_functions &c = *w.crypto;
+    if (!w.ctx) w.ctx = kestrum::new_md_ctx(c);
+    const EVP_MD *md = alg == CKSUM_SHA1 ? c.EVP_sha1() : c.EVP_md5();
+    if (!w.ctx || c.EVP_DigestInit_ex(w.ctx.get(), md, nullptr) != 1) {
         archive_set_error(&a->archive, ENOMEM, "Can't initialize checksum");
         w.alg = CKSUM_NONE;
         return ARCHIVE_FATAL;
@@ -345,14 +347,14 @@ int checksum_init(archive_read *a, checksum_work &w, int alg) noexcept {
 }
 
 void checksum_update(checksum_work &w, const void *bytes, std::size_t n) noexcept {
-    if (w.alg != CKSUM_NONE && n > 0) EVP_DigestUpdate(w.ctx.get(), bytes, n);
+    if (w.alg != CKSUM_NONE && n > 0) w.crypto->EVP_DigestUpdate(w.ctx.get(), bytes, n);
 }
 
 bool checksum_matches(checksum_work &w, const unsigned char *stored, std::size_t len) noexcept {
     if (w.alg == CKSUM_NONE) return true;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    EVP_DigestFinal_ex(w.ctx.get(), md, &md_len);
+    w.crypto->EVP_DigestFinal_ex(w.ctx.get(), md, &md_len);
     w.alg = CKSUM_NONE;
     return len == md_len && std::memcmp(md, stored, len) == 0;
 }
@@ -817,40 +819,37 @@ void xml2_error_hdr(void *arg, const char *msg, xmlParserSeverities severity, xm
     if (severity >= 2) ctx->status = ARCHIVE_FATAL;
 }
 
-struct text_reader_deleter {
-    void operator()(xmlTextReaderPtr r) const noexcept { xmlFreeTextReader(r); }
-};
-
-int xml2_read_toc(archive_read *a, xar_reader &x) noexcept {
+int xml2_read_toc(archive_read *a, xar_reader &x, const kestrum::xml2_functions &xml) noexcept {
     xml_context ctx{a, &x};
     // No network, no external entities or DTDs: the table describes files, nothing more.
-    std::unique_ptr<xmlTextReader, text_reader_deleter> reader(
-        xmlReaderForIO(xml2_read_cb, xml2_close_cb, &ctx, nullptr, nullptr, XML_PARSE_NONET));
+    kestrum::xml_text_reader_ptr reader(
+        xml.xmlReaderForIO(xml2_read_cb, xml2_close_cb, &ctx, nullptr, nullptr, XML_PARSE_NONET),
+        kestrum::xml_text_reader_deleter{xml.xmlFreeTextReader});
     if (!reader) {
         archive_set_error(&a->archive, ENOMEM, "Couldn't allocate memory for xml parser");
         return ARCHIVE_FATAL;
     }
-    xmlTextReaderSetErrorHandler(reader.get(), xml2_error_hdr, &ctx);
+    xml.xmlTextReaderSetErrorHandler(reader.get(), xml2_error_hdr, &ctx);
     try {
         int r;
         std::vector<attribute> attrs;
-        while ((r = xmlTextReaderRead(reader.get())) == 1 && ctx.status == ARCHIVE_OK) {
-            const int type = xmlTextReaderNodeType(reader.get());
-            const auto *local = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader.get()));
+        while ((r = xml.xmlTextReaderRead(reader.get())) == 1 && ctx.status == ARCHIVE_OK) {
+            const int type = xml.xmlTextReaderNodeType(reader.get());
+            const auto *local = reinterpret_cast<const char *>(xml.xmlTextReaderConstLocalName(reader.get()));
             const std::string name(local != nullptr ? local : "");
             switch (type) {
             case XML_READER_TYPE_ELEMENT: {
-                const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+                const bool empty = xml.xmlTextReaderIsEmptyElement(reader.get()) == 1;
                 attrs.clear();
-                int ar = xmlTextReaderMoveToFirstAttribute(reader.get());
+                int ar = xml.xmlTextReaderMoveToFirstAttribute(reader.get());
                 while (ar == 1) {
-                    const auto *an = reinterpret_cast<const char *>(xmlTextReaderConstLocalName(reader.get()));
-                    const auto *av = reinterpret_cast<const char *>(xmlTextReaderConstValue(reader.get()));
+                    const auto *an = reinterpret_cast<const char *>(xml.xmlTextReaderConstLocalName(reader.get()));
+                    const auto *av = reinterpret_cast<const char *>(xml.xmlTextReaderConstValue(reader.get()));
                     attrs.push_back({an != nullptr ? an : "", av != nullptr ? av : ""});
-                    ar = xmlTextReaderMoveToNextAttribute(reader.get());
+                    ar = xml.xmlTextReaderMoveToNextAttribute(reader.get());
                 }
                 if (ar < 0) return ARCHIVE_FATAL;
-                xmlTextReaderMoveToElement(reader.get());
+                xml.xmlTextReaderMoveToElement(reader.get());
                 xml_start(x, name, attrs);
                 if (empty) xml_end(x, name);
                 break;
@@ -859,7 +858,7 @@ int xml2_read_toc(archive_read *a, xar_reader &x) noexcept {
                 xml_end(x, name);
                 break;
             case XML_READER_TYPE_TEXT: {
-                const auto *v = reinterpret_cast<const char *>(xmlTextReaderConstValue(reader.get()));
+                const auto *v = reinterpret_cast<const char *>(xml.xmlTextReaderConstValue(reader.get()));
                 xml_data(x, v != nullptr ? v : "");
                 break;
             }
@@ -903,6 +902,8 @@ void connect_hard_links(xar_reader &x) {
 }
 
 int read_toc(archive_read *a, xar_reader &x) noexcept {
+    const kestrum::xml2_functions *xml = kestrum::xml2_library(&a->archive, "xar support");
+    if (xml == nullptr) return ARCHIVE_FATAL;
     ssize_t avail = 0;
     const auto *b = static_cast<const unsigned char *>(__archive_read_ahead(a, header_size, &avail));
     if (b == nullptr) {
@@ -936,7 +937,7 @@ int read_toc(archive_read *a, xar_reader &x) noexcept {
     if (r == ARCHIVE_OK) r = checksum_init(a, x.e_sumwrk, CKSUM_NONE);
     if (r != ARCHIVE_OK) return r;
 
-    r = xml2_read_toc(a, x);
+    r = xml2_read_toc(a, x, *xml);
     if (r != ARCHIVE_OK) return r;
     // Compressed bytes the parser did not need still belong to the table.
     if (x.toc_remaining > 0) {

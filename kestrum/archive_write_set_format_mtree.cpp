@@ -8,11 +8,9 @@
 #include <memory>
 #include <string_view>
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-
 #include "archive.h"
 #include "archive_entry.h"
+#include "archive_on_demand_libs.h"
 #include "archive_private.h"
 #include "archive_string.h"
 #include "archive_write_private.h"
@@ -64,6 +62,11 @@ constexpr digest_kind digest_kinds[] = {
     {F_SHA384, "sha384digest", "SHA384"}, {F_SHA512, "sha512digest", "SHA512"},
 };
 constexpr std::size_t digest_count = std::size(digest_kinds);
+constexpr unsigned digest_bits = [] {
+    unsigned bits = 0;
+    for (const auto &kind : digest_kinds) bits |= kind.bit;
+    return bits;
+}();
 
 // The POSIX cksum CRC: polynomial 0x04C11DB7, most significant bit first.
 constexpr std::array<std::uint32_t, 256> crc_table = [] {
@@ -80,11 +83,6 @@ static_assert(crc_table[1] == 0x04C11DB7U);
 constexpr std::uint32_t crc_step(std::uint32_t crc, unsigned char byte) noexcept {
     return (crc << 8) ^ crc_table[((crc >> 24) ^ byte) & 0xff];
 }
-
-struct md_ctx_deleter {
-    void operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using md_ctx = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
 
 struct set_state {
     bool wanted = false;     // use-set
@@ -107,7 +105,8 @@ struct mtree_state {
     unsigned compute_sum = 0;
     std::uint32_t crc = 0;
     std::uint64_t crc_len = 0;
-    std::array<md_ctx, digest_count> digests{};
+    const kestrum::crypto_functions *crypto = nullptr;  // loaded by the first digest asked for
+    std::array<kestrum::evp_md_ctx_ptr, digest_count> digests{};
     unsigned keys = default_keys;
     bool dironly = false;
     bool indent = false;
@@ -143,28 +142,36 @@ void strappend_bin(archive_string *out, std::span<const unsigned char> bytes) no
     }
 }
 
-const EVP_MD *digest_algorithm(const digest_kind &kind) noexcept {
+const EVP_MD *digest_algorithm(const kestrum::crypto_functions &c, const digest_kind &kind) noexcept {
     // RIPEMD-160 lives in the legacy provider on some crypto library builds; ask for it there once
     // the default one has said no, keeping the default available beside it.
-    const EVP_MD *md = EVP_get_digestbyname(kind.algorithm);
+    const EVP_MD *md = c.EVP_get_digestbyname(kind.algorithm);
     if (md == nullptr && kind.bit == F_RMD160) {
-        static const bool loaded = [] {
-            OSSL_PROVIDER_load(nullptr, "default");
-            return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+        static const bool loaded = [&c] {
+            c.OSSL_PROVIDER_load(nullptr, "default");
+            return c.OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
         }();
-        if (loaded) md = EVP_get_digestbyname(kind.algorithm);
+        if (loaded) md = c.EVP_get_digestbyname(kind.algorithm);
     }
     return md;
 }
 
 // Starts the digest contexts the key set asks for. A digest the crypto library cannot provide
 // is an error for the entry: a description without it would claim less than was asked.
+// Without the crypto library at all, no entry could be described as asked: the writer stops.
 int start_digests(archive_write *a, mtree_state &m) noexcept {
+    if ((m.compute_sum & digest_bits) == 0) return ARCHIVE_OK;
+    if (m.crypto == nullptr) m.crypto = kestrum::crypto_library(&a->archive, "mtree digest support");
+    if (m.crypto == nullptr) {
+        m.compute_sum &= ~digest_bits;
+        return ARCHIVE_FATAL;
+    }
+    const kestrum::crypto_functions &c = *m.crypto;
     for (std::size_t i = 0; i < digest_count; ++i) {
         if ((m.compute_sum & digest_kinds[i].bit) == 0) continue;
-        const EVP_MD *md = digest_algorithm(digest_kinds[i]);
-        if (!m.digests[i]) m.digests[i].reset(EVP_MD_CTX_new());
-        if (md == nullptr || !m.digests[i] || EVP_DigestInit_ex(m.digests[i].get(), md, nullptr) != 1) {
+        const EVP_MD *md = digest_algorithm(c, digest_kinds[i]);
+        if (!m.digests[i]) m.digests[i] = kestrum::new_md_ctx(c);
+        if (md == nullptr || !m.digests[i] || c.EVP_DigestInit_ex(m.digests[i].get(), md, nullptr) != 1) {
             m.compute_sum &= ~digest_kinds[i].bit;
             archive_set_error(&a->archive, ARCHIVE_ERRNO_MISC, "Can't compute %s", digest_kinds[i].keyword);
             return ARCHIVE_WARN;
@@ -409,7 +416,7 @@ int archive_write_mtree_header(archive_write *a, archive_entry *entry) noexcept 
         m.crc = 0;
         m.crc_len = 0;
     }
-    for (const auto &kind : digest_kinds) m.compute_sum |= m.keys & kind.bit;
+    m.compute_sum |= m.keys & digest_bits;
     return start_digests(a, m);
 }
 
@@ -428,7 +435,7 @@ ssize_t archive_write_mtree_data(archive_write *a, const void *buffer, std::size
     }
     for (std::size_t i = 0; i < digest_count; ++i)
         if ((m.compute_sum & digest_kinds[i].bit) && length > 0)
-            EVP_DigestUpdate(m.digests[i].get(), bytes.data(), bytes.size());
+            m.crypto->EVP_DigestUpdate(m.digests[i].get(), bytes.data(), bytes.size());
     return static_cast<ssize_t>(length);
 }
 
@@ -442,7 +449,7 @@ void append_sums(mtree_state &m, archive_string *out) noexcept {
         if ((m.compute_sum & digest_kinds[i].bit) == 0) continue;
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int md_len = 0;
-        if (EVP_DigestFinal_ex(m.digests[i].get(), md, &md_len) != 1) continue;
+        if (m.crypto->EVP_DigestFinal_ex(m.digests[i].get(), md, &md_len) != 1) continue;
         __archive_string_sprintf(out, " %s=", digest_kinds[i].keyword);
         strappend_bin(out, std::span<const unsigned char>(md, md_len));
     }

@@ -121,6 +121,11 @@ class InstalledLibrary(unittest.TestCase):
             (self.assertTrue if pumet else self.assertFalse)(path.exists(), path)
         for path in expected:
             self.assertTrue(path.exists(), path)
+        # libxml2 and libcrypto are opened when first needed, so nothing installed loads them at start.
+        for binary in (self.prefix / "bin/ostrel", lib / "libkestrum.so"):
+            needed = run(["readelf", "-d", str(binary)])
+            for name in ("libxml2", "libcrypto"):
+                self.assertNotIn(name, needed, binary)
         if VERSION:
             self.assertTrue((lib / so).is_file(), so)
             soname = run(["readelf", "-d", str(lib / so)])
