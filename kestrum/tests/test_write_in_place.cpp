@@ -368,21 +368,9 @@ TEST(WriteInPlace, RoomFollowsTheOutput) {
     EXPECT_EQ(archive_write_close(behind.a), ARCHIVE_OK);
 }
 
-struct failing_client {
-    int calls = 0;
-    int fail_at = 0;
-};
-
 int failing_runs_open(struct archive *a, void *) {
     reinterpret_cast<archive_write *>(a)->output_takes_runs = 1;
     return ARCHIVE_OK;
-}
-
-ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t length) {
-    auto *c = static_cast<failing_client *>(data);
-    if (++c->calls < c->fail_at) return static_cast<ssize_t>(length);
-    archive_set_error(a, ENOSPC, "Write error");
-    return -1;
 }
 
 // A client write that fails ends the archive whether the bytes were placed or copied: the
