@@ -70,6 +70,8 @@ struct archive_write {
     // or a pipe): whole blocks may then go out several to a write.  Tapes and other devices get
     // one block per write, since there a write is a record.
     int output_takes_runs;
+    // Set by the ready-made clients when the output is a regular file.
+    int output_is_file;
 
     // Asked for by archive_write_set_write_behind: the descriptor clients write on a thread.
     int write_behind;

@@ -13,11 +13,12 @@
 
 namespace {
 
-// Where the output takes runs, the buffer holds as many whole blocks as fit in this, so that a
-// caller placing file data in it (kestrum::write_data_space) reads in large pieces and the
-// output gets few large writes.  Elsewhere it is one block: a client that is not a plain file
-// or pipe sees its blocks as soon as they are complete.
-constexpr std::size_t run_buffer_bytes = 256 * 1024;
+// Into a regular file the buffer holds as many whole blocks as fit in this, so that a caller
+// placing file data in it (kestrum::write_data_space) reads in large pieces and the file gets
+// few large writes.  Elsewhere it is one block: a pipe then never takes more than its reader
+// has room for (a writer that fills a pipe sleeps until the reader catches up, and waking costs
+// more than the writes saved), and any other client sees its blocks as soon as they are complete.
+constexpr std::size_t file_buffer_bytes = 256 * 1024;
 // Room smaller than the caller's piece is offered only from this size up: a caller reading into
 // it would otherwise need more reads than with a buffer of its own.
 constexpr std::size_t least_room = 64 * 1024;
@@ -163,7 +164,7 @@ int archive_compressor_none_init(struct archive_write *a) noexcept {
     state->straight = a->bytes_per_block <= 0 || a->output_behind != nullptr;
     if (a->bytes_per_block > 0) state->block = static_cast<std::size_t>(a->bytes_per_block);
     if (!state->straight) {
-        const std::size_t blocks = a->output_takes_runs ? std::max<std::size_t>(run_buffer_bytes / state->block, 1) : 1;
+        const std::size_t blocks = a->output_is_file ? std::max<std::size_t>(file_buffer_bytes / state->block, 1) : 1;
         state->buffer_size = blocks * state->block;
         // Page-aligned: the kernel reads file data into it.
         state->buffer = kestrum::make_io_buffer(state->buffer_size);

@@ -116,10 +116,14 @@ const format_row passing_formats[] = {
     {"ar", archive_write_set_format_ar_svr4},
 };
 
-// A memory client that reports itself as an output without record boundaries, as files and
-// pipes are, so that the compressor gathers runs of blocks.
-int runs_open(struct archive *a, void *data) {
+// A memory client that reports itself as a regular file, so that the compressor gathers runs
+// of blocks.
+void act_as_file(struct archive *a) {
     reinterpret_cast<archive_write *>(a)->output_takes_runs = 1;
+    reinterpret_cast<archive_write *>(a)->output_is_file = 1;
+}
+int runs_open(struct archive *a, void *data) {
+    act_as_file(a);
     return memory_open(a, data);
 }
 
@@ -369,7 +373,7 @@ TEST(WriteInPlace, RoomFollowsTheOutput) {
 }
 
 int failing_runs_open(struct archive *a, void *) {
-    reinterpret_cast<archive_write *>(a)->output_takes_runs = 1;
+    act_as_file(a);
     return ARCHIVE_OK;
 }
 
