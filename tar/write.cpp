@@ -380,6 +380,7 @@ void keep_source_reachable(struct archive *a, struct archive_entry *entry) {
 
 // Workers reading files ahead of the walk, when this run may use them.
 std::unique_ptr<read_ahead> walk_ahead;
+kestrum::malloc_buffer copy_storage;  // behind ostrel::copy_buffer
 
 // Reading ahead only changes who makes the calls, so it is kept to runs that make the same
 // calls for every name they meet: whatever a pattern, a date or a question leaves out must not
@@ -597,11 +598,11 @@ int append_archive_filename(ostrel *t, struct archive *a, const char *filename) 
 // ---- The common body ----
 
 void write_archive(struct archive *a, ostrel *t) {
-    try {
-        t->copy_buffer.assign(copy_buffer_size, 0);
-    } catch (const std::bad_alloc &) {
-        fenn_errc(1, ENOMEM, "cannot allocate memory");
-    }
+    // Aligned, since where a buffer starts within a page can slow the kernel's copy into it by a
+    // third.
+    copy_storage = kestrum::make_io_buffer(copy_buffer_size);
+    if (!copy_storage) fenn_errc(1, ENOMEM, "cannot allocate memory");
+    t->copy_buffer = std::span(reinterpret_cast<unsigned char *>(copy_storage.get()), copy_buffer_size);
     t->link_resolver = archive_entry_linkresolver_new();
     if (t->link_resolver == nullptr) fenn_errc(1, ENOMEM, "cannot create link resolver");
     archive_entry_linkresolver_set_strategy(t->link_resolver, archive_format(a));
@@ -655,7 +656,8 @@ void write_archive(struct archive *a, ostrel *t) {
         }
     }
 
-    t->copy_buffer = std::vector<unsigned char>();
+    t->copy_buffer = {};
+    copy_storage.reset();
     walk_ahead.reset();
     recycled_entry.reset();
     failed_link_targets.clear();
