@@ -292,6 +292,8 @@ def missing_programs(cmd, unbuilt):
 def measure(row, sizes, work, unbuilt):
     """Alternates ours and peer so that drift in machine load hits both alike."""
     res = row.result
+    if row.kind == "allocs":
+        return measure_allocs(row, work, unbuilt)
     for side in ("ours", "peer"):
         miss = missing_programs(getattr(row, side), unbuilt)
         if miss:
@@ -358,6 +360,78 @@ def measure(row, sizes, work, unbuilt):
             res["note"] = row.note()
         except Exception as e:  # a note is decoration; never lose the row over it
             res["note"] = f"note failed: {e}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Heap allocations in the steady state: the same command on a tree of 2N files ("ours") and of N
+# files ("peer"), each counted once by the preloaded counter; what the larger tree costs beyond
+# the smaller, per added entry, is what every further entry costs.
+
+@dataclass
+class AllocTree:
+    path: str
+    entries: int = 0      # known once made
+    make: Optional[Callable[[], None]] = None
+
+
+def alloc_cmd(counter, argv_text, cwd, tree, needs):
+    """argv_text: a shell command with {run} where the counted program starts."""
+    counts = tree.path + ".allocs"
+    box = {}
+
+    def pre():
+        if tree.make:
+            tree.make()
+        if os.path.exists(counts):
+            os.unlink(counts)
+        cmd.argv = argv_text.format(run=f"env LD_PRELOAD={counter} COUNT_ALLOCS_OUT={counts}")
+
+    def post():
+        if os.path.exists(counts):
+            with open(counts) as f:
+                box["count"] = sum(int(x) for x in f.read().split())
+            os.unlink(counts)
+
+    cmd = Cmd(argv=None, cwd=cwd, pre=pre, post=post, needs=needs + (counter,))
+    cmd.count_box, cmd.tree = box, tree
+    return cmd
+
+
+def measure_allocs(row, work, unbuilt):
+    res = row.result
+    for side in ("ours", "peer"):
+        miss = missing_programs(getattr(row, side), unbuilt)
+        if miss:
+            res["verdict"] = "FAILED (" + ", ".join(miss) + ")"
+            return
+    for side in ("ours", "peer"):
+        cmd = getattr(row, side)
+        cmd.count_box.clear()
+        try:
+            r = run_once(cmd, os.path.join(work, "stderr.txt"))
+            if r.code != 0:
+                res["verdict"] = f"FAILED (exit {r.code})"
+                res["detail"] = first_lines(r.stderr)
+                return
+            if cmd.check:
+                problem = cmd.check(r)
+                if problem:
+                    res["verdict"], res["detail"] = "WRONG", problem
+                    return
+        finally:
+            cmd.post()
+        if "count" not in cmd.count_box:
+            res["verdict"] = "FAILED (no allocation count)"
+            return
+    big, small = row.ours, row.peer
+    added = big.tree.entries - small.tree.entries
+    per_entry = (big.count_box["count"] - small.count_box["count"]) / added
+    res["counts"] = (big.count_box["count"], small.count_box["count"])
+    res["ratio"] = per_entry = round(per_entry, 2)
+    res["runs"] = 1
+    res["verdict"] = "OK" if per_entry <= row.target else "ALLOCS"
+    res["note"] = f"{big.count_box['count']} allocations for {big.tree.entries} entries, " \
+                  f"{small.count_box['count']} for {small.tree.entries}; ratio = allocations per added entry"
 
 
 def first_lines(text, n=3):
@@ -468,9 +542,11 @@ class Suite:
         self.pumet = os.path.join(bindir, "pumet")
         self.read_all = os.path.join(bindir, "bench_read_all")
         self.recompress = os.path.join(bindir, "bench_recompress")
+        self.count_allocs = os.path.join(bindir, "count_allocs.so")
         self.unbuilt = unbuilt
         self.meta = {}
         self.background = []
+        self.cleanup = []       # run at the end, whatever happened
         self.serial = 0
 
     def path(self, *parts):
@@ -801,6 +877,7 @@ class Suite:
                                              meta, ("cpio",)), 0.8))
 
         rows += self.codec_rows()
+        rows += self.alloc_rows()
         big = self.path("big")
         names = [f"f{i}" for i in range(4)]
         # Into a pipe, as archives usually travel; a file would add the disk's writeback, which
@@ -822,6 +899,66 @@ class Suite:
                             post=self.removing(big_out), needs=(ostrel,),
                             check=check_archive(big_out, Meta(1, self.sizes.big_file))),
                         1.1, kind="mem"))
+        return rows
+
+    def alloc_trees(self):
+        """Two trees of N and 2N small files whose names take every path of the tar writers:
+        plain names, long ones that need ustar's prefix, non-ASCII ones (a pax record each).
+        They go in a directory of their own (not into the data, which may be another run's),
+        made when a row first needs them and removed at the end."""
+        self.alloc_dir = tempfile.mkdtemp(prefix="kestrum-allocs-", dir=self.args.tmpdir)
+        self.cleanup.append(lambda d=self.alloc_dir: shutil.rmtree(d, ignore_errors=True))
+        n = 500 if self.args.quick else 2000
+        trees = []
+        for k in (1, 2):
+            t = AllocTree(os.path.join(self.alloc_dir, f"t{k}"))
+
+            def make(t=t, nfiles=k * n):
+                if t.entries == 0:
+                    t.entries = self.make_alloc_tree(t.path, nfiles)
+            t.make = make
+            trees.append(t)
+        return trees
+
+    def make_alloc_tree(self, root, nfiles, per_dir=25):
+        name = os.path.basename(root)
+        os.mkdir(root)
+        entries, data = 1, 0
+        for d in range(0, nfiles, per_dir):
+            # Every third directory has a long name: its files' paths pass 100 bytes.
+            dname = f"d{d // per_dir:04d}" + ("_" + "long" * 20 if d // per_dir % 3 == 0 else "")
+            os.mkdir(os.path.join(root, dname))
+            entries += 1
+            for i in range(d, min(d + per_dir, nfiles)):
+                fname = f"n{i}.c" if i % 4 else f"n{i}-\u00e9t\u00e9-\u03b1\u03b2.txt"
+                body = (f"file {i}\n" * (i % 7 + 1)).encode()
+                with open(os.path.join(root, dname, fname), "wb") as f:
+                    f.write(body)
+                entries += 1
+                data += len(body)
+        with open(root + ".names", "w", encoding="utf-8") as f:
+            subprocess.run(["find", name], cwd=self.alloc_dir, stdout=f, check=True)
+        return entries
+
+    def alloc_rows(self):
+        """Heap allocations per entry in the steady state of creating an archive: target 0, the
+        entry, its names and the header blocks being reused from one entry to the next."""
+        counter, ostrel, pumet = self.count_allocs, self.ostrel, self.pumet
+        rows = []
+        small, big = self.alloc_trees()
+        cwd = self.alloc_dir
+        for label, opts in (("", ""), ("--format pax ", "--format pax "), ("--format ustar ", "--format ustar ")):
+            def cmd(t, opts=opts):
+                name = os.path.basename(t.path)
+                return alloc_cmd(counter, f"{{run}} {ostrel} {opts}-cf {name}.tar {name}", cwd, t, (ostrel,))
+            rows.append(Row(f"allocs: ostrel {label}-cf per entry (2N vs N files)",
+                            cmd(big), cmd(small), 0, kind="allocs"))
+
+        def pumet_cmd(t):
+            name = os.path.basename(t.path)
+            return alloc_cmd(counter, f"{{run}} {pumet} -o --quiet < {name}.names > {name}.odc", cwd, t, (pumet,))
+        rows.append(Row("allocs: pumet -o per entry (2N vs N files)", pumet_cmd(big), pumet_cmd(small),
+                        0, kind="allocs"))
         return rows
 
     def codec_rows(self):
@@ -904,6 +1041,8 @@ def print_row(row):
     target = "-" if row.target is None else f"<={row.target:g}"
     if "ratio" not in r:
         print(fmt_row([row.name, "", "", "", target, verdict]))
+    elif row.kind == "allocs":
+        print(fmt_row([row.name, r["counts"][0], r["counts"][1], f"{r['ratio']:.2f}", target, verdict, "-"]))
     else:
         ours, peer = r["ours"], r["peer"]
         if row.kind == "time":
@@ -970,6 +1109,8 @@ def main():
         for p in suite.background:
             p.kill()
             p.wait()
+        for undo in suite.cleanup:
+            undo()
         if args.keep:
             say(f"data kept in {work}")
         else:

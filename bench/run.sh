@@ -36,5 +36,11 @@ for src in "$top"/bench/*.cpp ostrel pumet; do
   fi
 done
 
+# The allocation counter is preloaded into runs, not run: its rows need the shared object.
+if ! ninja -C "$build" bench_count_allocs >"$build/bench-build-count_allocs.log" 2>&1; then
+  echo "warning: count_allocs did not build; see $build/bench-build-count_allocs.log" >&2
+  unbuilt+=("count_allocs.so")
+fi
+
 exec python3 "$top/bench/bench.py" --bindir "$build" \
   --unbuilt "$(IFS=,; echo "${unbuilt[*]:-}")" "$@"

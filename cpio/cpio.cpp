@@ -315,7 +315,10 @@ const char *pass_destination(pumet *cpio, const char *source) {
 }
 
 int file_to_archive(pumet *cpio, const char *srcpath) {
-    kestrum::entry_ptr entry(archive_entry_new());
+    // The entry's buffers already fit most names: the walk allocates nothing per file.
+    kestrum::entry_ptr entry = std::move(cpio->recycled_entry);
+    if (entry) archive_entry_clear(entry.get());
+    else entry.reset(archive_entry_new());
     if (!entry) fenn_errc(1, ENOMEM, "Couldn't allocate entry");
     archive_entry_copy_sourcepath(entry.get(), srcpath);
 
@@ -339,7 +342,8 @@ int file_to_archive(pumet *cpio, const char *srcpath) {
     }
     archive_entry_copy_pathname(entry.get(), destpath);
 
-    struct archive_entry *first = entry.release();
+    struct archive_entry *given = entry.release();
+    struct archive_entry *first = given;
     struct archive_entry *spare = nullptr;
     if (archive_entry_filetype(first) != AE_IFDIR)
         archive_entry_linkify(cpio->link_resolver, &first, &spare);
@@ -348,6 +352,8 @@ int file_to_archive(pumet *cpio, const char *srcpath) {
     int written = 0;
     if (first != nullptr) written = entry_to_archive(cpio, first);
     if (spare != nullptr && written == 0) entry_to_archive(cpio, spare);
+    if (first == given) cpio->recycled_entry = std::move(first_owner);
+    else if (spare == given) cpio->recycled_entry = std::move(spare_owner);
     return 0;
 }
 

@@ -67,6 +67,7 @@ struct pumet {
     char **argv = nullptr;
     std::int32_t exit_status = 0;
     struct archive_entry_linkresolver *link_resolver = nullptr;
+    kestrum::entry_ptr recycled_entry;    // the last file's entry, emptied for the next one
     std::unique_ptr<name_cache, name_cache_deleter> uname_cache;
     std::unique_ptr<name_cache, name_cache_deleter> gname_cache;
     struct fenn_matching *matching = nullptr;  // released by fenn_cleanup_exclusions

@@ -9,9 +9,11 @@
 #include <iterator>
 
 #include "archive_entry.h"
+#include "archive_codec.h"
 #include "archive_entry_private.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "kestrum_support.h"
 
 namespace {
 
@@ -25,10 +27,20 @@ bool points_into(const archive_string &as, const void *p) noexcept {
     return where >= begin && where < begin + as.capacity;
 }
 
+// Such a source is the buffer's own text or a tail of it (a name with its leading "./" or "/"
+// cut), which moves down in place.
 void assign_bytes(archive_string *as, const char *text, std::size_t limit) noexcept {
     if (points_into(*as, text)) {
-        kestrum::owned_string aside;
-        __archive_strncat(&aside, text, limit);
+        const std::size_t room = as->capacity - static_cast<std::size_t>(text - as->text);
+        const std::size_t length = strnlen(text, limit < room ? limit : room);
+        if (length < room) {
+            std::memmove(as->text, text, length);
+            as->text[length] = '\0';
+            as->length = length;
+            return;
+        }
+        kestrum::owned_string aside;  // unterminated to the buffer's end: never from our own calls
+        __archive_string_append(&aside, text, length);
         archive_string_truncate(as);
         __archive_string_append(as, archive_string_text(&aside), aside.length);
         return;
@@ -36,17 +48,68 @@ void assign_bytes(archive_string *as, const char *text, std::size_t limit) noexc
     archive_strncpy(as, text, limit);
 }
 
-wchar_t *duplicate_wide(const wchar_t *text, std::size_t length, const char *out_of_memory) noexcept {
-    auto *copy = static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t)));
-    if (copy == nullptr) __archive_errx(1, out_of_memory);
-    std::wmemcpy(copy, text, length);
-    copy[length] = L'\0';
-    return copy;
+// Room for `length` wide characters and a NUL in the holder's wide buffer, which is kept from
+// value to value: an entry reused for file after file converts its names without allocating.
+// The old contents are lost when it grows.
+wchar_t *reserve_wide(aes *a, std::size_t length) noexcept {
+    if (length < a->wcs_capacity) return a->wcs;
+    std::size_t capacity = a->wcs_capacity < 64 ? 64 : a->wcs_capacity;
+    while (capacity <= length) capacity *= 2;
+    auto *grown = static_cast<wchar_t *>(std::malloc(capacity * sizeof(wchar_t)));
+    if (grown == nullptr) return nullptr;
+    std::free(a->wcs);
+    a->wcs = grown;
+    a->wcs_capacity = capacity;
+    return grown;
 }
 
+// The wide form stops being valid; its buffer stays for the next one.
 void drop_wide(aes *a) noexcept {
+    a->forms &= ~AES_HAS_WCS;
+    if (a->wcs != nullptr) a->wcs[0] = L'\0';
+}
+
+void free_wide(aes *a) noexcept {
     std::free(a->wcs);
     a->wcs = nullptr;
+    a->wcs_capacity = 0;
+    a->forms &= ~AES_HAS_WCS;
+}
+
+// Copies `length` wide characters into the holder's wide form; `text` may lie in that form.
+void store_wide(aes *a, const wchar_t *text, std::size_t length, const char *out_of_memory) noexcept {
+    const bool own = a->wcs != nullptr && text >= a->wcs && text < a->wcs + a->wcs_capacity;
+    if (own && length < a->wcs_capacity) {
+        std::wmemmove(a->wcs, text, length);
+    } else if (own) {
+        // Grown, the buffer would lose the text: it is moved first.
+        auto *copy = static_cast<wchar_t *>(std::malloc((length + 1) * sizeof(wchar_t)));
+        if (copy == nullptr) __archive_errx(1, out_of_memory);
+        std::wmemcpy(copy, text, length);
+        std::free(a->wcs);
+        a->wcs = copy;
+        a->wcs_capacity = length + 1;
+    } else {
+        wchar_t *w = reserve_wide(a, length);
+        if (w == nullptr) __archive_errx(1, out_of_memory);
+        std::wmemcpy(w, text, length);
+    }
+    a->wcs[length] = L'\0';
+    a->forms |= AES_HAS_WCS;
+}
+
+// The wide form of the holder's UTF-8 text, in its own buffer; false when the text is not UTF-8.
+bool wide_from_own_utf8(aes *a) noexcept {
+    const auto length = static_cast<std::size_t>(a->utf8.length);
+    wchar_t *w = reserve_wide(a, length);
+    if (w == nullptr) __archive_errx(1, "Out of memory");
+    const std::string_view text(a->utf8.text != nullptr ? a->utf8.text : "", a->utf8.text != nullptr ? length : 0);
+    if (!kestrum::wide_from_utf8({w, length + 1}, text)) {
+        drop_wide(a);
+        return false;
+    }
+    a->forms |= AES_HAS_WCS;
+    return true;
 }
 
 }  // namespace
@@ -82,24 +145,17 @@ const wchar_t *__archive_aes_get_wcs(aes *a) noexcept {
     if (a->forms & AES_HAS_WCS) return a->wcs;
     if ((a->forms & AES_HAS_MBS) && a->mbs.length > 0) {
         const std::size_t limit = a->mbs.length;
-        auto *w = static_cast<wchar_t *>(std::malloc((limit + 1) * sizeof(wchar_t)));
+        wchar_t *w = reserve_wide(a, limit);
         if (w == nullptr) __archive_errx(1, "No memory for aes_get_wcs()");
         const std::size_t made = std::mbstowcs(w, a->mbs.text, limit);
         if (made != static_cast<std::size_t>(-1) && made != 0) {
             w[made] = L'\0';
-            drop_wide(a);
-            a->wcs = w;
             a->forms |= AES_HAS_WCS;
             return a->wcs;
         }
-        std::free(w);
+        w[0] = L'\0';
     }
-    if (a->forms & AES_HAS_UTF8) {
-        drop_wide(a);
-        a->wcs = __archive_string_utf8_w(&a->utf8);
-        if (a->wcs != nullptr) a->forms |= AES_HAS_WCS;
-        return a->wcs;
-    }
+    if (a->forms & AES_HAS_UTF8) return wide_from_own_utf8(a) ? a->wcs : nullptr;
     return nullptr;
 }
 
@@ -125,10 +181,7 @@ void __archive_aes_copy_wcs_len(aes *a, const wchar_t *text, std::size_t length)
         drop_wide(a);
         return;
     }
-    // Copy before releasing: the text may be this holder's own wide form.
-    wchar_t *copy = duplicate_wide(text, length, "No memory for aes_copy_wcs()");
-    drop_wide(a);
-    a->wcs = copy;
+    store_wide(a, text, length, "No memory for aes_copy_wcs()");
     a->forms = AES_HAS_WCS;
     archive_string_truncate(&a->mbs);
     archive_string_truncate(&a->utf8);
@@ -149,9 +202,7 @@ int __archive_aes_update_utf8(aes *a, const char *text) noexcept {
     drop_wide(a);
     a->forms = AES_HAS_UTF8;
 
-    a->wcs = __archive_string_utf8_w(&a->utf8);
-    if (a->wcs == nullptr) return 0;
-    a->forms |= AES_HAS_WCS;
+    if (!wide_from_own_utf8(a)) return 0;
 
     if (__archive_strappend_w_mbs(&a->mbs, a->wcs) == nullptr) return 0;
     a->forms |= AES_HAS_MBS;
@@ -160,16 +211,15 @@ int __archive_aes_update_utf8(aes *a, const char *text) noexcept {
 
 void __archive_aes_copy(aes *dest, const aes *src) noexcept {
     if (dest == src) return;
-    dest->forms = src->forms;
     __archive_string_copy(&dest->mbs, &src->mbs);
     __archive_string_copy(&dest->utf8, &src->utf8);
     drop_wide(dest);
-    if (src->wcs != nullptr)
-        dest->wcs = duplicate_wide(src->wcs, std::wcslen(src->wcs), "No memory for aes_copy()");
+    if (src->forms & AES_HAS_WCS) store_wide(dest, src->wcs, std::wcslen(src->wcs), "No memory for aes_copy()");
+    dest->forms = src->forms;
 }
 
 void __archive_aes_clean(aes *a) noexcept {
-    drop_wide(a);
+    free_wide(a);
     __archive_string_free(&a->mbs);
     __archive_string_free(&a->utf8);
     a->forms = 0;
@@ -334,6 +384,12 @@ void archive_entry_free(struct archive_entry *entry) noexcept {
 struct archive_entry *archive_entry_clone(struct archive_entry *entry) noexcept {
     archive_entry *copy = archive_entry_new();
     if (copy == nullptr) return nullptr;
+    return __archive_entry_copy(copy, entry);
+}
+
+struct archive_entry *__archive_entry_copy(struct archive_entry *copy, struct archive_entry *entry) noexcept {
+    if (copy == entry) return copy;
+    archive_entry_clear(copy);
 
     copy->atime = entry->atime;
     copy->atime_nsec = entry->atime_nsec;

@@ -18,7 +18,8 @@
 struct aes {
     archive_string mbs;   // current locale's multibyte form
     archive_string utf8;
-    wchar_t *wcs;         // malloc'ed and NUL-terminated, or null
+    wchar_t *wcs;         // malloc'ed; NUL-terminated while AES_HAS_WCS is set
+    std::size_t wcs_capacity;  // wide characters wcs has room for, its NUL included
     int forms;            // AES_HAS_* bits of the forms that are valid; 0 means unset
 };
 

@@ -24,6 +24,14 @@ int setup_xattrs(archive_read_disk *, struct archive_entry *, int) noexcept { re
 // since a full buffer cannot tell a target that fits exactly from one that was cut.
 // The status's size is no guide: the link may have changed since the status was taken.
 int read_link_target(archive_read_disk *a, struct archive_entry *entry, const char *path) noexcept {
+    // Most targets fit on the stack, which spares a link its allocation.
+    char usual[initial_link_buffer];
+    if (const ssize_t length = ::readlink(path, usual, sizeof usual);
+        length >= 0 && static_cast<std::size_t>(length) < sizeof usual) {
+        usual[length] = '\0';
+        archive_entry_copy_symlink(entry, usual);
+        return ARCHIVE_OK;
+    }
     std::size_t size = initial_link_buffer;
     for (;;) {
         kestrum::malloc_buffer buffer = kestrum::make_malloc_buffer(size);

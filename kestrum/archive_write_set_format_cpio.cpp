@@ -2,10 +2,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "archive.h"
 #include "archive_cpio_layout.h"
@@ -22,12 +23,58 @@ using namespace kestrum::cpio_layout;
 // The largest number the 6-digit octal inode field holds.
 constexpr int max_synthetic_ino = 0777777;
 
+// Real inode of a linked file (or directory, whose link count is above one too) → the number
+// it was given.  Open addressing in one array that doubles: a walk allocates a handful of times
+// in all, not once for each directory.
+class ino_numbers {
+public:
+    // The number stored for `ino`, else `number` stored for it; 0 when the table cannot grow.
+    int find_or_add(std::int64_t ino, int number) noexcept {
+        if (2 * (used_ + 1) > capacity_ && !grow()) return 0;
+        slot &s = place(slots_.get(), capacity_, ino);
+        if (s.number == 0) {
+            s = {ino, number};
+            ++used_;
+        }
+        return s.number;
+    }
+
+private:
+    struct slot {
+        std::int64_t ino;
+        int number;  // 0: free (numbers start at 1)
+    };
+    std::unique_ptr<slot[], kestrum::free_deleter> slots_;
+    std::size_t capacity_ = 0;  // a power of two
+    std::size_t used_ = 0;
+
+    static slot &place(slot *slots, std::size_t capacity, std::int64_t ino) noexcept {
+        // Fibonacci hashing spreads the runs of consecutive inode numbers a tree has.
+        std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(ino) * 0x9E3779B97F4A7C15ULL) >> 32);
+        for (;; ++i) {
+            slot &s = slots[i & (capacity - 1)];
+            if (s.number == 0 || s.ino == ino) return s;
+        }
+    }
+
+    bool grow() noexcept {
+        const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
+        std::unique_ptr<slot[], kestrum::free_deleter> grown(static_cast<slot *>(std::calloc(capacity, sizeof(slot))));
+        if (!grown) return false;
+        for (std::size_t i = 0; i < capacity_; ++i)
+            if (slots_[i].number != 0) place(grown.get(), capacity, slots_[i].ino) = slots_[i];
+        slots_ = std::move(grown);
+        capacity_ = capacity;
+        return true;
+    }
+};
+
 struct cpio_writer {
     kestrum::entry_body body;
     // Inode numbers as written: real ones do not fit the field, and links are recognised by equal
     // numbers, so each file gets the next small number and its other names get the same one.
     int ino_next = 0;  // the last number given
-    std::unordered_map<std::int64_t, int> ino_table;  // real inode of a linked file → its number
+    ino_numbers ino_table;
 };
 
 using header_span = std::span<unsigned char, odc_size>;
@@ -41,13 +88,10 @@ int synthesize_ino_value(cpio_writer *cpio, archive_entry *entry) noexcept {
     const std::int64_t ino = archive_entry_ino64(entry);
     if (ino == 0) return 0;  // the trailer, and entries that never had one
     if (archive_entry_nlink(entry) < 2) return ++cpio->ino_next;
-    try {
-        const auto [slot, added] = cpio->ino_table.try_emplace(ino, cpio->ino_next + 1);
-        if (added) ++cpio->ino_next;
-        return slot->second;
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+    const int number = cpio->ino_table.find_or_add(ino, cpio->ino_next + 1);
+    if (number == 0) return -1;
+    if (number == cpio->ino_next + 1) ++cpio->ino_next;
+    return number;
 }
 
 using kestrum::text_or_empty;

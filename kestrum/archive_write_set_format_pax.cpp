@@ -2,6 +2,7 @@
 // whenever the entry holds something plain ustar cannot carry (and always, in the full form).
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,14 @@ constexpr std::int64_t ustar_time_limit = 2147483647;
 struct pax_state {
     kestrum::entry_body body;
     kestrum::owned_string pax_header;  // the records of the entry being written
+    // Kept from header to header and grown to the names met, so that a header costs no
+    // allocation once the first few entries have been written.
+    kestrum::entry_ptr main_entry;     // the copy of the caller's entry the ustar header shows
+    kestrum::entry_ptr ext_entry;      // the extended header's own entry
+    kestrum::owned_string name;        // a name being built (short ustar name, owner cut, slash)
+    kestrum::owned_string utf8;        // a wide value as UTF-8, for its record
+    std::unique_ptr<wchar_t[], kestrum::free_deleter> wide_name;  // a wide path with its slash
+    std::size_t wide_name_capacity = 0;
 };
 
 using kestrum::entry_ptr;
@@ -75,30 +84,35 @@ void add_pax_attr(archive_string *text, std::string_view key, std::string_view v
 
 // Records have always held every code point up to 0x7fffffff, in the long forms where needed;
 // anything larger is left out.
-void add_pax_attr_w(archive_string *text, std::string_view key, const wchar_t *value) noexcept {
-    kestrum::owned_string utf8;
-    if (__archive_string_ensure(&utf8, std::wcslen(value) * 6 + 1) == nullptr)
+// `utf8` is scratch space.
+void add_pax_attr_w(archive_string *text, archive_string *utf8, std::string_view key, const wchar_t *value) noexcept {
+    archive_string_truncate(utf8);
+    if (__archive_string_ensure(utf8, std::wcslen(value) * 6 + 1) == nullptr)
         __archive_errx(1, "Not enough memory for attributes");
-    (void)kestrum::utf8_from_wide(&utf8, value, {.long_forms = true, .drop_unencodable = true});
-    add_pax_attr(text, key, view_of(&utf8));
+    (void)kestrum::utf8_from_wide(utf8, value, {.long_forms = true, .drop_unencodable = true});
+    add_pax_attr(text, key, view_of(utf8));
 }
 
+constexpr std::size_t int64_text_width = 20;  // "-9223372036854775808"
+
 void add_pax_attr_int(archive_string *text, std::string_view key, std::int64_t value) noexcept {
-    kestrum::owned_string digits;
-    __archive_string_sprintf(&digits, "%jd", static_cast<std::intmax_t>(value));
-    add_pax_attr(text, key, view_of(&digits));
+    char digits[int64_text_width];
+    const auto made = std::to_chars(digits, digits + sizeof digits, value);
+    add_pax_attr(text, key, std::string_view(digits, static_cast<std::size_t>(made.ptr - digits)));
 }
 
 // Seconds, then the nanoseconds as a fraction without trailing zeros (".5", ".000000001").
 // The record is a decimal number, so a time before the epoch with a fraction is written as its
 // value: seconds -2 and 500000000 ns is "-1.5", which is how readers (ours included) take it.
 void add_pax_attr_time(archive_string *text, std::string_view key, std::int64_t seconds, long nanoseconds) noexcept {
-    kestrum::owned_string value;
+    char value[1 + int64_text_width + 10];  // a sign, the seconds, the fraction
+    char *end = value;
     if (seconds < 0 && nanoseconds > 0 && nanoseconds < 1000000000L) {
-        __archive_string_sprintf(&value, "-%jd", static_cast<std::intmax_t>(-(seconds + 1)));
+        *end++ = '-';
+        end = std::to_chars(end, value + sizeof value, -(seconds + 1)).ptr;
         nanoseconds = 1000000000L - nanoseconds;
     } else {
-        __archive_string_sprintf(&value, "%jd", static_cast<std::intmax_t>(seconds));
+        end = std::to_chars(end, value + sizeof value, seconds).ptr;
     }
     if (nanoseconds > 0 && nanoseconds < 1000000000L) {
         char fraction[10];
@@ -107,9 +121,10 @@ void add_pax_attr_time(archive_string *text, std::string_view key, std::int64_t 
                                      {.base = 10});
         std::size_t used = 10;
         while (fraction[used - 1] == '0') --used;
-        __archive_string_append(&value, fraction, used);
+        std::memcpy(end, fraction, used);
+        end += used;
     }
-    add_pax_attr(text, key, view_of(&value));
+    add_pax_attr(text, key, std::string_view(value, static_cast<std::size_t>(end - value)));
 }
 
 // Each attribute becomes "KESTRUM.xattr.<url-encoded name>=<base64 value>"; one that cannot be
@@ -239,66 +254,74 @@ bool owner_needs_record(std::string_view name, const wchar_t *wcs) noexcept {
 bool time_needs_record(std::int64_t seconds) noexcept { return seconds < 0 || seconds >= ustar_time_limit; }
 
 // The ustar fields hold what fits; the whole name is in its record.
-void cut_owner_names(archive_entry *entry) noexcept {
+void cut_owner_names(pax_state *pax, archive_entry *entry) noexcept {
     if (const std::string_view u = text_or_empty(archive_entry_uname(entry)); u.size() > ustar_owner_width) {
-        kestrum::owned_string cut;
-        __archive_string_append(&cut, u.data(), ustar_owner_width);
-        archive_entry_copy_uname(entry, cut.text);
+        archive_strncpy(&pax->name, u.data(), ustar_owner_width);
+        archive_entry_copy_uname(entry, pax->name.text);
     }
     if (const std::string_view g = text_or_empty(archive_entry_gname(entry)); g.size() > ustar_owner_width) {
-        kestrum::owned_string cut;
-        __archive_string_append(&cut, g.data(), ustar_owner_width);
-        archive_entry_copy_gname(entry, cut.text);
+        archive_strncpy(&pax->name, g.data(), ustar_owner_width);
+        archive_entry_copy_gname(entry, pax->name.text);
     }
 }
 
 // The wide form goes first, so a name the locale cannot spell keeps its characters.
-bool add_directory_slash(archive_entry *entry) noexcept {
+bool add_directory_slash(pax_state *pax, archive_entry *entry) noexcept {
     if (const wchar_t *w = archive_entry_pathname_w(entry); w != nullptr) {
         const std::size_t n = std::wcslen(w);
         if (n > 0 && w[n - 1] == L'/') return true;
-        std::unique_ptr<wchar_t[], kestrum::free_deleter> copy(
-            static_cast<wchar_t *>(std::malloc((n + 2) * sizeof(wchar_t))));
-        if (!copy) return false;
-        std::wmemcpy(copy.get(), w, n);
+        if (pax->wide_name_capacity < n + 2) {
+            const std::size_t capacity = std::max<std::size_t>(n + 2, 2 * pax->wide_name_capacity);
+            pax->wide_name.reset(static_cast<wchar_t *>(std::malloc(capacity * sizeof(wchar_t))));
+            pax->wide_name_capacity = pax->wide_name ? capacity : 0;
+            if (!pax->wide_name) return false;
+        }
+        wchar_t *copy = pax->wide_name.get();
+        std::wmemcpy(copy, w, n);
         copy[n] = L'/';
         copy[n + 1] = L'\0';
-        archive_entry_copy_pathname_w(entry, copy.get());
+        archive_entry_copy_pathname_w(entry, copy);
         return true;
     }
     const std::string_view path = text_or_empty(archive_entry_pathname(entry));
     if (!path.empty() && path.back() == '/') return true;
-    kestrum::owned_string with_slash;
-    if (__archive_string_ensure(&with_slash, path.size() + 2) == nullptr) return false;
-    __archive_string_append(&with_slash, path.data(), path.size());
-    __archive_strappend_char(&with_slash, '/');
-    archive_entry_copy_pathname(entry, with_slash.text);
+    archive_string_truncate(&pax->name);
+    if (__archive_string_ensure(&pax->name, path.size() + 2) == nullptr) return false;
+    __archive_string_append(&pax->name, path.data(), path.size());
+    __archive_strappend_char(&pax->name, '/');
+    archive_entry_copy_pathname(entry, pax->name.text);
     return true;
 }
 
+// An entry kept in the state for reuse, emptied; null when there is no memory for it.
+archive_entry *scratch_entry(entry_ptr &slot) noexcept {
+    if (slot) return archive_entry_clear(slot.get());
+    slot.reset(archive_entry_new());
+    return slot.get();
+}
+
 int write_extended_header(archive_write *a, pax_state *pax, archive_entry *entry_main) noexcept {
-    entry_ptr ext(archive_entry_new());
-    if (!ext) {
+    archive_entry *ext = scratch_entry(pax->ext_entry);
+    if (ext == nullptr) {
         archive_set_error(&a->archive, ENOMEM, "Can't allocate pax data");
         return ARCHIVE_FATAL;
     }
-    kestrum::owned_string name;
-    build_pax_attribute_name(&name, text_or_empty(archive_entry_pathname(entry_main)));
-    archive_entry_copy_pathname(ext.get(), archive_string_text(&name));
+    build_pax_attribute_name(&pax->name, text_or_empty(archive_entry_pathname(entry_main)));
+    archive_entry_copy_pathname(ext, archive_string_text(&pax->name));
     const std::string_view text = view_of(&pax->pax_header);
-    archive_entry_set_size(ext.get(), static_cast<std::int64_t>(text.size()));
-    archive_entry_set_uid(ext.get(), static_cast<uid_t>(std::min<std::uint64_t>(archive_entry_uid(entry_main),
+    archive_entry_set_size(ext, static_cast<std::int64_t>(text.size()));
+    archive_entry_set_uid(ext, static_cast<uid_t>(std::min<std::uint64_t>(archive_entry_uid(entry_main),
                                                                                 extended_header_id_cap)));
-    archive_entry_set_gid(ext.get(), static_cast<gid_t>(std::min<std::uint64_t>(archive_entry_gid(entry_main),
+    archive_entry_set_gid(ext, static_cast<gid_t>(std::min<std::uint64_t>(archive_entry_gid(entry_main),
                                                                                 extended_header_id_cap)));
-    archive_entry_set_mode(ext.get(), archive_entry_mode(entry_main) & ~static_cast<mode_t>(07000));
-    archive_entry_copy_uname(ext.get(), archive_entry_uname(entry_main));
-    archive_entry_copy_gname(ext.get(), archive_entry_gname(entry_main));
+    archive_entry_set_mode(ext, archive_entry_mode(entry_main) & ~static_cast<mode_t>(07000));
+    archive_entry_copy_uname(ext, archive_entry_uname(entry_main));
+    archive_entry_copy_gname(ext, archive_entry_gname(entry_main));
     const std::int64_t mtime = archive_entry_mtime(entry_main);
-    archive_entry_set_mtime(ext.get(), static_cast<time_t>(std::clamp<std::int64_t>(mtime, 0, ustar_time_limit)), 0);
+    archive_entry_set_mtime(ext, static_cast<time_t>(std::clamp<std::int64_t>(mtime, 0, ustar_time_limit)), 0);
 
     char block[ustar_block_size];
-    const int formatted = __archive_write_format_header_ustar(a, block, ext.get(), 'x', 1);
+    const int formatted = __archive_write_format_header_ustar(a, block, ext, 'x', 1);
     if (formatted < ARCHIVE_WARN) return formatted;
     if (__archive_write_output(a, block, ustar_block_size) != ARCHIVE_OK ||
         __archive_write_output(a, text.data(), text.size()) != ARCHIVE_OK ||
@@ -321,7 +344,7 @@ int archive_write_pax_header(struct archive_write *a, struct archive_entry *entr
         case AE_IFLNK:
         case AE_IFREG: break;
         case AE_IFDIR:
-            if (!add_directory_slash(entry_original)) {
+            if (!add_directory_slash(pax, entry_original)) {
                 archive_set_error(&a->archive, ENOMEM, "Can't allocate pax data");
                 return ARCHIVE_FATAL;
             }
@@ -336,11 +359,12 @@ int archive_write_pax_header(struct archive_write *a, struct archive_entry *entr
         }
     }
 
-    entry_ptr entry_main(archive_entry_clone(entry_original));
-    if (!entry_main) {
+    archive_entry *entry_main = scratch_entry(pax->main_entry);
+    if (entry_main == nullptr) {
         archive_set_error(&a->archive, ENOMEM, "Can't allocate pax data");
         return ARCHIVE_FATAL;
     }
+    __archive_entry_copy(entry_main, entry_original);
     archive_string *text = &pax->pax_header;
     archive_string_truncate(text);
     int ret = ARCHIVE_OK;
@@ -372,34 +396,33 @@ int archive_write_pax_header(struct archive_write *a, struct archive_entry *entr
 
     const auto add_name = [&](std::string_view key, const char *mbs, const wchar_t *wcs) {
         if (wcs == nullptr || binary) add_pax_attr(text, key, mbs);
-        else add_pax_attr_w(text, key, wcs);
+        else add_pax_attr_w(text, &pax->utf8, key, wcs);
     };
 
     if (path == nullptr) {
         if (wpath != nullptr) {
-            add_pax_attr_w(text, "path", wpath);
-            archive_entry_copy_pathname(entry_main.get(), "@WidePath");
+            add_pax_attr_w(text, &pax->utf8, "path", wpath);
+            archive_entry_copy_pathname(entry_main, "@WidePath");
         }
     } else if (path_needs_record(path, wpath)) {
         add_name("path", path, wpath);
-        kestrum::owned_string short_name;
-        build_ustar_entry_name(&short_name, path, nullptr);
-        archive_entry_copy_pathname(entry_main.get(), archive_string_text(&short_name));
+        build_ustar_entry_name(&pax->name, path, nullptr);
+        archive_entry_copy_pathname(entry_main, archive_string_text(&pax->name));
     }
 
     if (link != nullptr && link_needs_record(link, wlink)) {
         add_name("linkpath", link, wlink);
         if (std::strlen(link) > ustar_link_width) {
-            if (hardlink != nullptr) archive_entry_copy_hardlink(entry_main.get(), "././@LongHardLink");
-            else archive_entry_copy_symlink(entry_main.get(), "././@LongSymLink");
+            if (hardlink != nullptr) archive_entry_copy_hardlink(entry_main, "././@LongHardLink");
+            else archive_entry_copy_symlink(entry_main, "././@LongSymLink");
         }
     }
 
     // Sizes first: a "size" record must promise exactly the data that will follow, and links
     // and special files carry none.
-    if (hardlink != nullptr || archive_entry_filetype(entry_main.get()) != AE_IFREG)
-        archive_entry_set_size(entry_main.get(), 0);
-    const std::int64_t size = archive_entry_size(entry_main.get());
+    if (hardlink != nullptr || archive_entry_filetype(entry_main) != AE_IFREG)
+        archive_entry_set_size(entry_main, 0);
+    const std::int64_t size = archive_entry_size(entry_main);
     if (size >= size_record_threshold) add_pax_attr_int(text, "size", size);
     if (archive_entry_gid(e) >= id_record_threshold)
         add_pax_attr_int(text, "gid", static_cast<std::int64_t>(archive_entry_gid(e)));
@@ -441,32 +464,32 @@ int archive_write_pax_header(struct archive_write *a, struct archive_entry *entr
         if (const wchar_t *acl = archive_entry_acl_text_w(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS |
                                                                   ARCHIVE_ENTRY_ACL_STYLE_EXTRA_ID);
             acl != nullptr && *acl != L'\0')
-            add_pax_attr_w(text, "SCHILY.acl.access", acl);
+            add_pax_attr_w(text, &pax->utf8, "SCHILY.acl.access", acl);
         if (const wchar_t *acl = archive_entry_acl_text_w(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT |
                                                                   ARCHIVE_ENTRY_ACL_STYLE_EXTRA_ID);
             acl != nullptr && *acl != L'\0')
-            add_pax_attr_w(text, "SCHILY.acl.default", acl);
+            add_pax_attr_w(text, &pax->utf8, "SCHILY.acl.default", acl);
         add_pax_attr_int(text, "SCHILY.dev", static_cast<std::int64_t>(archive_entry_dev(e)));
         add_pax_attr_int(text, "SCHILY.ino", archive_entry_ino64(e));
         add_pax_attr_int(text, "SCHILY.nlink", static_cast<std::int64_t>(archive_entry_nlink(e)));
         archive_write_pax_header_xattrs(pax, e);
     }
 
-    cut_owner_names(entry_main.get());
+    cut_owner_names(pax, entry_main);
     // Non-strict: numbers too large for octal take the terminator bytes or base-256, so nothing
     // here can fail; the records carry what the header cannot.
     char block[ustar_block_size];
-    __archive_write_format_header_ustar(a, block, entry_main.get(), -1, 0);
+    __archive_write_format_header_ustar(a, block, entry_main, -1, 0);
 
     if (text->length > 0) {
-        const int r = write_extended_header(a, pax, entry_main.get());
+        const int r = write_extended_header(a, pax, entry_main);
         if (r != ARCHIVE_OK) return r;
     }
     const int written = __archive_write_output(a, block, ustar_block_size);
     if (written != ARCHIVE_OK) return written;
 
     // The caller learns from the size whether data is expected.
-    const std::int64_t data_size = archive_entry_size(entry_main.get());
+    const std::int64_t data_size = archive_entry_size(entry_main);
     archive_entry_set_size(entry_original, data_size);
     pax->body.start(data_size, ustar_block_size);
     return ret;

@@ -50,6 +50,7 @@ constexpr std::array<unsigned char, ustar_block_size> template_header = [] {
 
 struct ustar_state {
     kestrum::entry_body body;
+    kestrum::owned_string with_slash;  // a directory's name being given its slash; kept for reuse
 };
 
 using header_span = std::span<unsigned char, ustar_block_size>;
@@ -208,14 +209,15 @@ int archive_write_ustar_header(struct archive_write *a, struct archive_entry *en
         const char *p = archive_entry_pathname(entry);
         const std::string_view path = text_or_empty(p);
         if (path.empty() || path.back() != '/') {
-            kestrum::owned_string with_slash;
-            if (__archive_string_ensure(&with_slash, path.size() + 2) == nullptr) {
+            archive_string *with_slash = &kestrum::format_state_of<ustar_state>(a)->with_slash;
+            archive_string_truncate(with_slash);
+            if (__archive_string_ensure(with_slash, path.size() + 2) == nullptr) {
                 archive_set_error(&a->archive, ENOMEM, "Can't allocate ustar data");
                 return ARCHIVE_FATAL;
             }
-            __archive_string_append(&with_slash, path.data(), path.size());
-            __archive_strappend_char(&with_slash, '/');
-            archive_entry_copy_pathname(entry, with_slash.text);
+            __archive_string_append(with_slash, path.data(), path.size());
+            __archive_strappend_char(with_slash, '/');
+            archive_entry_copy_pathname(entry, with_slash->text);
         }
     }
 

@@ -53,6 +53,11 @@ struct entry_deleter {
     void operator()(archive_entry *e) const noexcept { archive_entry_free(e); }
 };
 using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+}  // namespace kestrum
+// Makes `dest` a copy of `src` as archive_entry_clone would, in dest's own buffers: a writer
+// that keeps one scratch entry for the headers it rewrites allocates nothing per entry.
+archive_entry *__archive_entry_copy(archive_entry *dest, archive_entry *src) noexcept;
+namespace kestrum {
 inline malloc_buffer make_malloc_buffer(std::size_t size) noexcept {
     return malloc_buffer(static_cast<char *>(std::malloc(size != 0 ? size : 1)));
 }

@@ -15,6 +15,7 @@ namespace {
 constexpr int batches_per_worker = 3;
 constexpr int most_workers = 3;
 constexpr int spin_rounds = 2000;
+constexpr std::size_t common_name_room = 255;
 
 }  // namespace
 
@@ -114,6 +115,8 @@ bool read_ahead::offer(int dir_fd, const void *dir, std::size_t position, const 
     if (!batch.buffer) batch.buffer = kestrum::make_io_buffer(read_ahead_batch::data_bytes);
     read_ahead_slot &slot = batch.slots[batch.count];
     try {
+        // Room for most names from the start: the slots then keep their buffers for good.
+        if (slot.name.capacity() < common_name_room) slot.name.reserve(common_name_room);
         slot.name.assign(name);
     } catch (const std::bad_alloc &) {
         return false;

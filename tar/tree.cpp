@@ -38,6 +38,7 @@ constexpr std::uint32_t hasStat = 0x10;
 constexpr std::uint32_t hasLstat = 0x20;
 
 constexpr std::size_t minimum_path_capacity = 1024;
+constexpr std::size_t listing_bytes = 32 * 1024;  // what a directory stream reads at once
 
 // Directories whose names are read ahead each keep a descriptor until they are left; past this
 // many at once (a very deep walk) the deeper ones are walked without reading ahead.
@@ -56,6 +57,7 @@ struct tree_entry {
     std::unique_ptr<tree_entry> next;  // the rest of the stack
     tree_entry *parent = nullptr;
     ostrel_owned_text name;
+    std::size_t name_capacity = 0;
     std::size_t dirname_length = 0;
     std::uint32_t flags = 0;
     int fd = -1;  // where to return to when leaving an entry entered through a link
@@ -79,9 +81,13 @@ struct tree_entry {
 
 struct tree {
     std::unique_ptr<tree_entry> stack;
+    // Entries of directories already left, each with its buffers, for the next ones entered:
+    // past the first few directories the walk allocates nothing.
+    std::unique_ptr<tree_entry> spare;
     tree_entry *current = nullptr;
-    DIR *dir = nullptr;
-    struct dirent *dirent = nullptr;
+    int listing_fd = -1;  // the directory being listed
+    ostrel_owned_text listing;  // its records as the system hands them out
+    std::size_t listing_capacity = 0;
     std::uint32_t flags = 0;
     int visit_type = 0;
     int tree_errno = 0;
@@ -147,10 +153,18 @@ void tree_append(tree *t, const char *name, std::size_t length) noexcept {
 }
 
 void tree_push(tree *t, const char *name) noexcept {
-    auto te = kestrum::make_nothrow<tree_entry>();
-    if (!te) die("Unable to allocate directory walker entry\n");
-    te->name.reset(::strdup(name));
-    if (!te->name) die("Unable to allocate directory walker entry\n");
+    std::unique_ptr<tree_entry> te;
+    if (t->spare) {
+        te = std::move(t->spare);
+        t->spare = std::move(te->next);
+    } else {
+        te = kestrum::make_nothrow<tree_entry>();
+        if (!te) die("Unable to allocate directory walker entry\n");
+    }
+    const std::size_t length = std::strlen(name) + 1;
+    if (length > te->name_capacity)
+        grow_text(te->name, te->name_capacity, length, "Unable to allocate directory walker entry\n");
+    std::memcpy(te->name.get(), name, length);
     te->next = std::move(t->stack);
     te->parent = t->current;
     te->depth = te->parent != nullptr ? te->parent->depth + 1 : 0;
@@ -180,6 +194,15 @@ void tree_pop(tree *t) noexcept {
         --t->ahead_directories;
     }
     t->stack = std::move(te->next);
+    // Emptied for reuse; its name and listing buffers stay.
+    tree_entry kept;
+    kept.name = std::move(te->name);
+    kept.name_capacity = te->name_capacity;
+    kept.names = std::move(te->names);
+    kept.names_capacity = te->names_capacity;
+    *te = std::move(kept);
+    te->next = std::move(t->spare);
+    t->spare = std::move(te);
 }
 
 bool same_directory(const tree_entry *te, const struct stat &st) noexcept {
@@ -299,23 +322,18 @@ void keep_name(tree_entry *te, const char *name, unsigned char type) noexcept {
 }
 
 // Opens the directory just entered for listing; with reading ahead, it also keeps a descriptor
-// of it for the workers, who reach its names while the working directory moves on.
-DIR *open_listing(tree *t, tree_entry *te) noexcept {
+// of it for the workers, who reach its names while the working directory moves on.  Listed
+// through the system's records into the walker's own buffer, a directory costs no allocation
+// (a directory stream allocates its buffer each time).
+int open_listing(tree *t, tree_entry *te) noexcept {
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
     if (t->ahead == nullptr || !t->ahead->running() ||
         t->ahead_directories >= most_read_ahead_directories)
-        return ::opendir(".");
-    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR *dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return nullptr;
-    }
+        return fd;
     te->ahead_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (te->ahead_fd >= 0) ++t->ahead_directories;
-    return dir;
+    return fd;
 }
 
 // A name the walk may enter: what is read ahead past it might be needed only after its whole
@@ -384,8 +402,10 @@ void release_ahead(tree *t) noexcept {
 // error.  A directory that cannot be listed is left at once; one whose listing breaks off
 // keeps the names read so far, which are still walked before it is left in the usual way.
 int tree_read_directory(tree *t, tree_entry *te) noexcept {
-    t->dir = open_listing(t, te);
-    if (t->dir == nullptr) {
+    if (t->listing_capacity < listing_bytes)
+        grow_text(t->listing, t->listing_capacity, listing_bytes, "Unable to allocate directory listing\n");
+    t->listing_fd = open_listing(t, te);
+    if (t->listing_fd < 0) {
         // Nothing was pushed above this directory's entry yet, so it is the one to leave.
         const int saved = errno;
         const int r = tree_ascend(t);
@@ -395,20 +415,23 @@ int tree_read_directory(tree *t, tree_entry *te) noexcept {
         return TREE_ERROR_DIR;
     }
     int saved = 0;
+    char *records = t->listing.get();
     for (;;) {
-        errno = 0;
-        t->dirent = ::readdir(t->dir);
-        if (t->dirent == nullptr) {
-            saved = errno;
+        const ssize_t got = ::getdents64(t->listing_fd, records, t->listing_capacity);
+        if (got <= 0) {
+            if (got < 0) saved = errno;
             break;
         }
-        const char *name = t->dirent->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        keep_name(te, name, t->dirent->d_type);
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const auto *record = reinterpret_cast<const struct dirent64 *>(records + at);
+            at += record->d_reclen;
+            const char *name = record->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            keep_name(te, name, record->d_type);
+        }
     }
-    ::closedir(t->dir);
-    t->dir = nullptr;
-    t->dirent = nullptr;
+    ::close(t->listing_fd);
+    t->listing_fd = -1;
     if (saved != 0) {
         t->tree_errno = saved;
         return TREE_ERROR_DIR;
@@ -571,9 +594,9 @@ void tree_close(struct tree *t) {
     if (t == nullptr) return;
     std::unique_ptr<tree> owner(t);
     release_ahead(t);
-    if (t->dir != nullptr) {
-        ::closedir(t->dir);
-        t->dir = nullptr;
+    if (t->listing_fd >= 0) {
+        ::close(t->listing_fd);
+        t->listing_fd = -1;
     }
     // A walk given up part-way still leaves the caller where it started, whose later relative
     // names depend on it.

@@ -117,15 +117,16 @@ std::string_view remove_absolute_prefix(std::string_view p, prefix_removal &remo
 }
 
 // Leading-prefix rule of names and hard-link targets alike.  Both must be edited the same way,
-// or a link restored in the current directory could still point at an absolute path.
-std::string edit_prefix(ostrel *t, const std::string &name) {
+// or a link restored in the current directory could still point at an absolute path.  The
+// result is a tail of `name` or ".", so it stays NUL-terminated when `name` is.
+std::string_view edit_prefix(ostrel *t, std::string_view name) {
     if (t->absolute_paths) {
         std::size_t slashes = 0;
         while (slashes < name.size() && name[slashes] == '/') ++slashes;
         return slashes > 1 ? name.substr(slashes - 1) : name;
     }
     prefix_removal removed;
-    std::string rest(remove_absolute_prefix(name, removed));
+    const std::string_view rest = remove_absolute_prefix(name, removed);
     if ((removed.slashes || removed.drive) && !t->warned_leading) {
         if (removed.drive)
             fenn_warnc(0, "Removing leading drive letter from member names");
@@ -133,8 +134,7 @@ std::string edit_prefix(ostrel *t, const std::string &name) {
             fenn_warnc(0, "Removing leading '%c' from member names", name[0]);
         t->warned_leading = true;
     }
-    // A fresh string rather than rest = ".": g++ 12 at -O3 warns (falsely) about overlap there.
-    if (rest.empty()) return std::string(1, '.');
+    if (rest.empty()) return ".";
     return rest;
 }
 
@@ -164,17 +164,22 @@ int substitute(ostrel *t, const char *name, int symlink_only, std::string &out) 
 }  // namespace
 
 int edit_pathname(ostrel *t, archive_entry *entry) {
+    // `name` views the entry's own pathname until a rule rewrites it; the common run, with no
+    // rule but the prefix one, copies nothing.  Every view is NUL-terminated: a whole string or
+    // a tail of one.
     const char *original = archive_entry_pathname(entry);
-    std::string name = original != nullptr ? original : "";
+    std::string_view name = original != nullptr ? original : "";
+    std::string rewritten;
 
     if (t->substitutions) {
         std::string replaced;
-        const int r = substitute(t, name.c_str(), 0, replaced);
+        const int r = substitute(t, name.data(), 0, replaced);
         if (r < 0) return 1;
         if (r == 1) {
             if (replaced.empty()) return 1;
             archive_entry_copy_pathname(entry, replaced.c_str());
-            name = replaced;
+            rewritten = std::move(replaced);
+            name = rewritten;
         }
         // A hard-link target names another member, so it is renamed as that member's name was;
         // with a target no member has (emptied, so skipped) there is nothing to link to.
@@ -194,9 +199,9 @@ int edit_pathname(ostrel *t, archive_entry *entry) {
     }
 
     if (t->strip_count > 0) {
-        const char *stripped = strip_components(name.c_str(), t->strip_count);
+        const char *stripped = strip_components(name.data(), t->strip_count);
         if (stripped == nullptr) return 1;
-        name = std::string(stripped);
+        name = stripped;
         if (const char *hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
             const char *target = strip_components(hardlink, t->strip_count);
             if (target == nullptr) return 1;
@@ -206,22 +211,23 @@ int edit_pathname(ostrel *t, archive_entry *entry) {
 
     name = edit_prefix(t, name);
     if (const char *hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
-        const std::string target = edit_prefix(t, hardlink);
+        const std::string_view target = edit_prefix(t, hardlink);
         // The disk writer refuses ".." in names but links to whatever the target names, so an
         // extracted hard link could otherwise reach a file outside the current directory.
         if (t->mode == 'x' && !t->absolute_paths && has_dotdot_element(target)) {
             fenn_safe_fprintf(stderr, "%s: %s: Hard-link target '%s' contains '..', skipping entry",
-                         fenn_progname != nullptr ? fenn_progname : "ostrel", name.c_str(),
-                         target.c_str());
+                         fenn_progname != nullptr ? fenn_progname : "ostrel", name.data(),
+                         target.data());
             std::fputc('\n', stderr);
             t->exit_status = 1;
             return 1;
         }
-        if (target != hardlink) archive_entry_copy_hardlink(entry, target.c_str());
+        if (target != hardlink) archive_entry_copy_hardlink(entry, std::string(target).c_str());
     }
 
     const char *current = archive_entry_pathname(entry);
-    if (current == nullptr || name != current) archive_entry_copy_pathname(entry, name.c_str());
+    // The entry's pathname keeps its text when `name` is a tail of it: it moves down in place.
+    if (current == nullptr || name != current) archive_entry_copy_pathname(entry, name.data());
     return 0;
 }
 

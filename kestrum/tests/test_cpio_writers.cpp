@@ -114,6 +114,31 @@ TEST(CpioOdcWriter, InodesAreNumberedAndLinkedNamesShareOne) {
     EXPECT_EQ(inos, want);
 }
 
+// Enough linked files that the table of their numbers grows several times while earlier ones
+// are met again: each second name still gets its first name's number.  Inodes that differ
+// only in high bits or by a power of two must not be confused.
+TEST(CpioOdcWriter, LinkedNamesFindTheirNumberAsTheTableGrows) {
+    std::vector<member> members;
+    constexpr int files = 1000;
+    const auto ino_of = [](int i) { return (static_cast<std::int64_t>(i % 3) << 40) + (std::int64_t{1} << (i % 20)) + i; };
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < files; ++i)
+            members.push_back({.path = "f" + std::to_string(pass) + "-" + std::to_string(i), .ino = ino_of(i), .nlink = 2});
+    const written w = write_members(archive_write_set_format_cpio, members);
+    std::vector<long long> inos;
+    for (std::size_t at = 0; at + 76 <= w.bytes.size();) {
+        inos.push_back(std::stoll(field(w.bytes, at, 12, 6), nullptr, 8));
+        const auto namesize = std::stoll(field(w.bytes, at, 59, 6), nullptr, 8);
+        const auto filesize = std::stoll(field(w.bytes, at, 65, 11), nullptr, 8);
+        at += 76 + namesize + filesize;
+    }
+    ASSERT_EQ(inos.size(), 2 * files + 1U);  // and the trailer
+    for (int i = 0; i < files; ++i) {
+        EXPECT_EQ(inos[static_cast<std::size_t>(i)], i + 1);
+        EXPECT_EQ(inos[static_cast<std::size_t>(files + i)], i + 1) << i;
+    }
+}
+
 TEST(CpioOdcWriter, ValuesTooLargeForAFieldAreClamped) {
     const written w = write_members(archive_write_set_format_cpio, {{.path = "u", .uid = 300000, .gid = -1}});
     EXPECT_EQ(w.header_status[0], ARCHIVE_OK);

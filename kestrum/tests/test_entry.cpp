@@ -13,6 +13,7 @@
 
 #include "archive_entry.h"
 #include "archive_entry_private.h"
+#include "kestrum_support.h"
 
 namespace {
 
@@ -170,6 +171,74 @@ TEST(EntryLifeCycle, ClearResetsEveryField) {
     // Still usable after clearing.
     archive_entry_copy_pathname(e.get(), "again");
     EXPECT_EQ(sv(archive_entry_pathname(e.get())), "again");
+}
+
+// A writer copies each caller's entry into one scratch entry that it keeps: nothing of an
+// earlier, fuller entry may show through the next copy, in any text form.
+TEST(EntryLifeCycle, CopyIntoAUsedEntryLeavesNothingOfItsLastValue) {
+    auto full = make_entry();
+    fill_everything(full.get());
+    auto plain = make_entry();
+    archive_entry_copy_pathname(plain.get(), "p");
+    archive_entry_set_mode(plain.get(), AE_IFREG | 0600);
+
+    auto scratch = make_entry();
+    EXPECT_EQ(__archive_entry_copy(scratch.get(), full.get()), scratch.get());
+    expect_everything(scratch.get());
+    ASSERT_NE(archive_entry_pathname_w(scratch.get()), nullptr);  // its wide buffer is in use
+    __archive_entry_copy(scratch.get(), plain.get());
+    EXPECT_EQ(sv(archive_entry_pathname(scratch.get())), "p");
+    EXPECT_EQ(wsv(archive_entry_pathname_w(scratch.get())), L"p");
+    EXPECT_EQ(archive_entry_uname(scratch.get()), nullptr);
+    EXPECT_EQ(archive_entry_uname_w(scratch.get()), nullptr);
+    EXPECT_EQ(archive_entry_symlink(scratch.get()), nullptr);
+    EXPECT_EQ(archive_entry_hardlink(scratch.get()), nullptr);
+    EXPECT_EQ(archive_entry_acl_count(scratch.get(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS), 0);
+    EXPECT_EQ(archive_entry_xattr_count(scratch.get()), 0);
+    EXPECT_EQ(archive_entry_mode(scratch.get()), AE_IFREG | 0600);
+    __archive_entry_copy(scratch.get(), full.get());
+    expect_everything(scratch.get());
+    EXPECT_EQ(__archive_entry_copy(scratch.get(), scratch.get()), scratch.get());
+    expect_everything(scratch.get());
+}
+
+// The wide form's buffer outlives each value: a longer value after a shorter one, a shorter
+// after a longer, a value cleared and one set from the buffer's own text all read back whole.
+TEST(EntryText, WideFormsFollowEveryNewValueOfAReusedEntry) {
+    const std::string longer(300, 'n');
+    auto e = make_entry();
+    const struct step {
+        const char *why;
+        std::string narrow;
+    } steps[] = {
+        {"short first", "a/b"},
+        {"longer than the buffer", longer},
+        {"short again", "c"},
+        {"empty", ""},
+        {"after empty", "d/e"},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.why);
+        archive_entry_copy_pathname(e.get(), s.narrow.c_str());
+        const wchar_t *w = archive_entry_pathname_w(e.get());
+        if (s.narrow.empty()) {
+            EXPECT_EQ(w, nullptr);
+            continue;
+        }
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(wsv(w), std::wstring(s.narrow.begin(), s.narrow.end()));
+    }
+    archive_entry_clear(e.get());
+    EXPECT_EQ(archive_entry_pathname_w(e.get()), nullptr);
+
+    // A tail of the wide form stored back moves down in place; a wide value then a narrow one.
+    archive_entry_copy_pathname_w(e.get(), (L"./" + std::wstring(longer.begin(), longer.end())).c_str());
+    archive_entry_copy_pathname_w(e.get(), archive_entry_pathname_w(e.get()) + 2);
+    EXPECT_EQ(sv(archive_entry_pathname(e.get())), longer);
+    archive_entry_copy_pathname(e.get(), "x");
+    EXPECT_EQ(wsv(archive_entry_pathname_w(e.get())), L"x");
+    EXPECT_EQ(archive_entry_update_pathname_utf8(e.get(), longer.c_str()), 1);
+    EXPECT_EQ(wsv(archive_entry_pathname_w(e.get())), std::wstring(longer.begin(), longer.end()));
 }
 
 TEST(EntryLifeCycle, CloneKeepsAclOrderAndReversesAttributes) {

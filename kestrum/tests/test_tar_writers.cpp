@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -642,6 +643,65 @@ TEST_P(tar_writer_peers, PythonGnuTarAndOurReaderSeeEveryMemberAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(writers, tar_writer_peers, ::testing::Values(ustar_kind, pax_kind, restricted_kind),
                          [](const ::testing::TestParamInfo<writer_kind> &info) { return std::string(info.param.name); });
+
+// ---- One handle, many headers ----
+
+// The writers keep scratch entries and names from one header to the next: an archive of many
+// entries must hold exactly the bytes of each entry written alone, whatever came before it --
+// records, long and non-ASCII names, attributes, a header that was refused or warned about.
+TEST(tar_writers, EachHeaderIsWhatItsEntryAloneWouldMake) {
+    locale_guard utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok);
+    const std::string long_path = "dir/" + std::string(120, 'L');  // no slash to split at
+    std::vector<member> members = {
+        {.path = long_path, .data = "first", .uname = std::string(40, 'u'), .gname = "gr\xc3\xbcppe",
+         .mtime_nsec = 250},
+        {.path = "b", .data = "plain"},
+        {.path = "bad\xff-name", .data = "raw"},  // not UTF-8: a warning and raw-byte records
+        {.path = "c", .data = "after the warning"},
+        {.path = "sock", .type = AE_IFSOCK},       // refused before anything is written
+        {.path = "\xc3\xa9t\xc3\xa9/dir", .type = AE_IFDIR, .perm = 0755},
+        {.path = "ln", .type = AE_IFLNK, .symlink = std::string(150, 't')},
+        {.path = "hard", .hardlink = long_path},
+        {.path = std::string(60, 'p') + "/" + std::string(60, 'q'), .data = "split"},  // ustar prefix
+        {.path = "e", .data = "last"},
+    };
+    const auto with_attribute = [](const member &m, std::size_t i) {
+        entry_ptr e = make_entry(m);
+        if (i == 0) archive_entry_xattr_add_entry(e.get(), "user.note", "xyz", 3);
+        return e;
+    };
+    for (const writer_kind &kind : {ustar_kind, pax_kind, restricted_kind}) {
+        SCOPED_TRACE(kind.name);
+        std::vector<entry_ptr> all;
+        std::string expected;
+        std::vector<int> statuses;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            all.push_back(with_attribute(members[i], i));
+            std::vector<entry_ptr> one;
+            one.push_back(with_attribute(members[i], i));
+            const written alone = write_entries(kind, one, [&](struct archive *a, std::size_t) {
+                archive_write_data(a, members[i].data.data(), members[i].data.size());
+            });
+            ASSERT_GE(alone.bytes.size(), 2 * block);
+            expected += alone.bytes.substr(0, alone.bytes.size() - 2 * block);  // less its end blocks
+            statuses.push_back(alone.headers[0].status);
+        }
+        expected += std::string(2 * block, '\0');
+        const written together = write_entries(kind, all, [&](struct archive *a, std::size_t i) {
+            archive_write_data(a, members[i].data.data(), members[i].data.size());
+        });
+        ASSERT_EQ(together.headers.size(), members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(together.headers[i].status, statuses[i]) << i;
+        EXPECT_NE(std::count(statuses.begin(), statuses.end(), ARCHIVE_OK), 0);
+        EXPECT_NE(std::count(statuses.begin(), statuses.end(), ARCHIVE_OK), static_cast<long>(members.size()));
+        EXPECT_EQ(together.bytes.size(), expected.size());
+        EXPECT_TRUE(together.bytes == expected) << "first difference at byte "
+                                                << std::mismatch(together.bytes.begin(), together.bytes.end(),
+                                                                 expected.begin(), expected.end()).first -
+                                                       together.bytes.begin();
+    }
+}
 
 // ---- pax: the extended header itself ----
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -474,6 +475,40 @@ TEST_F(Tree, ReadAheadChangesNothing) {
     }
     if (privileged) {
         ASSERT_EQ(::seteuid(0), 0);
+    }
+}
+
+// The walker reuses the entries of directories it has left, with their name buffers: a small
+// directory entered after a large one, or deeper after shallower, shows only its own names.
+// The large one needs several listing reads.
+TEST_F(Tree, DirectoriesEnteredAfterOthersShowOnlyTheirOwnNames) {
+    mkdirs({"w", "w/big", "w/big/sub", "w/small", "w/small/x", "w/small/x/y", "w/after"});
+    std::vector<std::string> expected{"w"};
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = "w/big/" + std::to_string(i) + std::string(100, 'n');
+        test_kit::spit(name, "");
+        expected.push_back(name);
+    }
+    touch({"w/big/sub/s", "w/small/x/y/z", "w/after/a"});
+    for (const auto &item : std::filesystem::recursive_directory_iterator("w"))
+        if (item.path().string().find(std::string(100, 'n')) == std::string::npos)
+            expected.push_back(item.path().string());
+    std::sort(expected.begin(), expected.end());
+
+    for (const int workers : {0, 2}) {
+        SCOPED_TRACE(workers);
+        std::unique_ptr<read_ahead> ahead;
+        if (workers > 0) ahead = std::make_unique<read_ahead>(workers, false);
+        std::vector<std::string> visited;
+        for (const std::string &e : walk("w", 'P', {}, ahead.get())) {
+            EXPECT_TRUE(e.starts_with("1 ") || e.starts_with("2 ") || e.starts_with("3 ")) << e;
+            if (!e.starts_with("1 ")) continue;
+            const std::string path = e.substr(2, e.rfind(" @") - 2);
+            EXPECT_EQ(e.substr(e.rfind(" @") + 2), std::to_string(std::count(path.begin(), path.end(), '/')));
+            visited.push_back(path);
+        }
+        std::sort(visited.begin(), visited.end());
+        EXPECT_EQ(visited, expected);
     }
 }
 
