@@ -5,6 +5,7 @@
 
 #include "cpio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -51,7 +53,8 @@ void name_cache_deleter::operator()(name_cache *cache) const noexcept {
 namespace {
 
 constexpr std::size_t copy_buffer_size = 16384;
-unsigned char copy_buffer[copy_buffer_size];
+// Aligned: where a buffer starts within a page can slow the kernel's copy into it by a third.
+alignas(4096) unsigned char copy_buffer[copy_buffer_size];
 
 // Dates further than this from now show their year instead of the time of day.
 constexpr std::time_t half_year = 15724800;
@@ -247,11 +250,15 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
         // file that grew shows by filling the request.
         std::int64_t remaining = archive_entry_size(entry);
         for (;;) {
-            const std::size_t want = remaining >= 0 && static_cast<std::uint64_t>(remaining) <
-                                                           cpio->copy_buffer_size
+            // Straight into the archive's output where it offers room, else into our buffer.
+            const std::size_t rest = remaining >= 0 && static_cast<std::uint64_t>(remaining) < SIZE_MAX
                                          ? static_cast<std::size_t>(remaining) + 1
-                                         : cpio->copy_buffer_size;
-            const ssize_t got = read(fd, cpio->copy_buffer, want);
+                                         : SIZE_MAX;
+            std::span<unsigned char> into = kestrum::write_data_space(cpio->archive, rest);
+            if (into.empty()) into = std::span(cpio->copy_buffer, cpio->copy_buffer_size);
+            unsigned char *buffer = into.data();
+            const std::size_t want = std::min(rest, into.size());
+            const ssize_t got = read(fd, buffer, want);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 // What could not be read is missing from the copy; the run must not pass.
@@ -262,7 +269,7 @@ int entry_to_archive(pumet *cpio, struct archive_entry *entry) {
             }
             if (got == 0) break;
             const ssize_t written =
-                archive_write_data(cpio->archive, cpio->copy_buffer, static_cast<std::size_t>(got));
+                archive_write_data(cpio->archive, buffer, static_cast<std::size_t>(got));
             if (written < 0)
                 fenn_errc(1, fenn_system_errno(cpio->archive), "%s", fenn_error_text(cpio->archive));
             if (written < got) {

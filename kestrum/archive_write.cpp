@@ -112,7 +112,9 @@ int _archive_write_close(struct archive *_a) noexcept {
     // The archive is cut short, whatever the finish functions found left to do.
     if (a->output_failed) ret = ARCHIVE_FATAL;
     a->compressor_write = nullptr;
+    a->compressor_space = nullptr;
     a->compressor_finish = nullptr;
+    a->output_behind = nullptr;  // the closer releases it
     if (a->client_closer != nullptr) ret = lower(ret, a->client_closer(&a->archive, a->client_data));
     a->client_closer = nullptr;
     a->archive.state = ARCHIVE_STATE_CLOSED;
@@ -269,6 +271,16 @@ int archive_write_open(struct archive *_a, void *client_data, archive_open_callb
     return ret;
 }
 
+std::span<unsigned char> kestrum::write_data_space(struct archive *_a, std::size_t wanted) noexcept {
+    // Misuse is left to the archive_write_data that follows, which reports it.
+    if (_a == nullptr || _a->magic != ARCHIVE_WRITE_MAGIC || _a->state != ARCHIVE_STATE_DATA || wanted == 0)
+        return {};
+    archive_write *a = as_write(_a);
+    if (!a->format_passes_data || a->compressor_space == nullptr || a->output_failed) return {};
+    const std::span<unsigned char> room = a->compressor_space(a, wanted);
+    return room.first(std::min(room.size(), wanted));
+}
+
 // ---- Helpers shared by the compressors ----
 
 void __archive_write_reset_compressor(struct archive_write *a) noexcept {
@@ -279,6 +291,7 @@ void __archive_write_reset_compressor(struct archive_write *a) noexcept {
     a->compressor_options = nullptr;
     a->compressor_finish = nullptr;
     a->compressor_write = nullptr;
+    a->compressor_space = nullptr;
 }
 
 int __archive_write_check_client(struct archive_write *a) noexcept {
@@ -403,6 +416,7 @@ void __archive_write_set_format_slots(struct archive_write *a, void *data,
     a->format_finish_entry = slots.finish_entry;
     a->format_write_header = slots.write_header;
     a->format_write_data = slots.write_data;
+    a->format_passes_data = slots.passes_data ? 1 : 0;
 }
 
 void __archive_write_reset_format(struct archive_write *a) noexcept {

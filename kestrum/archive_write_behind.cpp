@@ -72,16 +72,32 @@ ssize_t fd_write_behind::write(struct archive *a, const void *buffer, std::size_
             return -1;
         }
         const std::size_t n = std::min(chunk_bytes - c.length, length - taken);
-        std::memcpy(c.data.get() + c.length, bytes + taken, n);
+        char *at = c.data.get() + c.length;
+        if (bytes + taken != at) std::memcpy(at, bytes + taken, n);  // else placed there through space()
         c.length += n;
         taken += n;
-        if (c.length == chunk_bytes) {
-            c.submitted = true;
-            pool_.submit(c);
-            current_ = (current_ + 1) % chunk_count;
-        }
+        if (c.length == chunk_bytes) hand_over();
     }
     return static_cast<ssize_t>(length);
+}
+
+void fd_write_behind::hand_over() noexcept {
+    chunk &c = chunks_[current_];
+    c.submitted = true;
+    pool_.submit(c);
+    current_ = (current_ + 1) % chunk_count;
+}
+
+std::span<unsigned char> fd_write_behind::space(std::size_t wanted) noexcept {
+    if (failed_ || !collect(chunks_[current_])) return {};
+    // A quarter chunk (64 KiB) or more of room is worth filling even when the caller's piece
+    // will not fit: the caller's reads are no smaller than those into a buffer of its own.
+    if (chunk_bytes - chunks_[current_].length < std::min(wanted, chunk_bytes / 4)) {
+        hand_over();
+        if (!collect(chunks_[current_])) return {};
+    }
+    chunk &c = chunks_[current_];
+    return {reinterpret_cast<unsigned char *>(c.data.get()) + c.length, chunk_bytes - c.length};
 }
 
 int fd_write_behind::drain(struct archive *a) noexcept {

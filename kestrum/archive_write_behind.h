@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include <sys/types.h>
 
@@ -36,6 +37,13 @@ public:
     ssize_t write(struct archive *a, const void *buffer, std::size_t length) noexcept;
     // Waits until everything handed over was written: ARCHIVE_OK, or ARCHIVE_FATAL as above.
     int drain(struct archive *a) noexcept;
+    // The free room of the chunk being filled: the next bytes written go there, and a write of
+    // bytes already placed at its start only counts them, so a caller can read a file straight
+    // into the chunk.  When the room is smaller than `wanted` and the chunk mostly full, the
+    // chunk goes to the descriptor early (a regular file takes runs of any length) and the room
+    // is a fresh chunk, so that one read still takes the file whole.  Empty once a write has
+    // failed: the next write reports it.
+    std::span<unsigned char> space(std::size_t wanted) noexcept;
 
 private:
     struct chunk final : pool_task {
@@ -49,6 +57,8 @@ private:
 
     // Waits for a chunk handed over earlier: false when its write failed.
     bool collect(chunk &c) noexcept;
+    // Queues the current chunk for its write and moves on to the next.
+    void hand_over() noexcept;
     int failure(struct archive *a) noexcept;
 
     std::unique_ptr<chunk[]> chunks_;

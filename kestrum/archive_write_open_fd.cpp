@@ -37,6 +37,7 @@ int file_open(struct archive *a, void *client_data) noexcept {
     choose_last_block(a, st, mine->fd == 1);
     reinterpret_cast<archive_write *>(a)->output_takes_runs =
         S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    reinterpret_cast<archive_write *>(a)->output_is_file = S_ISREG(st.st_mode);
     mine->behind = __archive_write_behind_for(a, mine->fd, st);
     return ARCHIVE_OK;
 }
@@ -73,6 +74,7 @@ std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct arch
     if (!reinterpret_cast<archive_write *>(a)->write_behind || !S_ISREG(st.st_mode)) return nullptr;
     auto behind = kestrum::make_nothrow<kestrum::fd_write_behind>();
     if (!behind || !behind->start(fd)) return nullptr;  // written without it, as ever
+    reinterpret_cast<archive_write *>(a)->output_behind = behind.get();
     return behind;
 }
 

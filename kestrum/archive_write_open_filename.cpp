@@ -44,6 +44,7 @@ int file_open(struct archive *a, void *client_data) noexcept {
         archive_write_set_skip_file(a, static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino));
     reinterpret_cast<archive_write *>(a)->output_takes_runs =
         S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    reinterpret_cast<archive_write *>(a)->output_is_file = S_ISREG(st.st_mode);
     mine->behind = __archive_write_behind_for(a, mine->fd, st);
     return ARCHIVE_OK;
 }

@@ -20,6 +20,8 @@
 #include "archive_string.h"
 #include "kestrum_support.h"
 
+namespace kestrum { class fd_write_behind; }
+
 struct archive_write {
     struct archive archive;
 
@@ -46,6 +48,9 @@ struct archive_write {
     int (*compressor_options)(struct archive_write *, const char *key, const char *value);
     int (*compressor_finish)(struct archive_write *);
     int (*compressor_write)(struct archive_write *, const void *buffer, std::size_t length);
+    // Room in the output for the next `wanted` uncompressed bytes (see kestrum::write_data_space);
+    // set only by a compressor that stores bytes as they come.
+    std::span<unsigned char> (*compressor_space)(struct archive_write *, std::size_t wanted);
 
     // Format-writer slots.
     void *format_data;
@@ -57,14 +62,22 @@ struct archive_write {
     int (*format_finish_entry)(struct archive_write *);
     int (*format_write_header)(struct archive_write *, struct archive_entry *);
     ssize_t (*format_write_data)(struct archive_write *, const void *buffer, std::size_t length);
+    // The format hands an entry's data bytes to the compressor unchanged, from the caller's own
+    // pointer and with nothing before them, so they can be placed in the output beforehand.
+    int format_passes_data;
 
     // Set by the ready-made clients when the output keeps no record boundaries (a regular file
     // or a pipe): whole blocks may then go out several to a write.  Tapes and other devices get
     // one block per write, since there a write is a record.
     int output_takes_runs;
+    // Set by the ready-made clients when the output is a regular file.
+    int output_is_file;
 
     // Asked for by archive_write_set_write_behind: the descriptor clients write on a thread.
     int write_behind;
+    // The writer-behind of the open descriptor client, if it has one (the client owns it): a
+    // compressor may place bytes straight into its chunks.  Null once the client closes.
+    kestrum::fd_write_behind *output_behind;
 
     // Set by the first client write that fails.  A failed write is final: the client may have
     // taken part of the bytes, so nothing written after it could join up with what came before.
@@ -104,6 +117,8 @@ struct format_writer_slots {
     int (*init)(struct archive_write *) = nullptr;
     int (*options)(struct archive_write *, const char *key, const char *value) = nullptr;
     int (*write_header)(struct archive_write *, struct archive_entry *) = nullptr;
+    // write_data hands the caller's bytes on unchanged and first (format_passes_data).
+    bool passes_data = false;
     ssize_t (*write_data)(struct archive_write *, const void *buffer, std::size_t length) = nullptr;
     int (*finish_entry)(struct archive_write *) = nullptr;  // required
     int (*finish)(struct archive_write *) = nullptr;        // writes the archive's trailer
@@ -304,7 +319,6 @@ int __archive_write_library_failure(struct archive_write *, int status,
 
 // The ready-made clients' one write: the whole buffer, or -1 with "Write error" and errno.
 ssize_t __archive_write_to_fd(struct archive *, int fd, const void *buffer, std::size_t length) noexcept;
-namespace kestrum { class fd_write_behind; }
 // The writer-behind a descriptor client uses when the caller asked for one and the output is a
 // regular file; null otherwise (or when it cannot start), and the client writes by itself.
 std::unique_ptr<kestrum::fd_write_behind> __archive_write_behind_for(struct archive *, int fd,

@@ -229,6 +229,7 @@ int archive_write_set_format_ar(struct archive *_a, const char *selector, int co
              .code = code,
              .name = name,
              .write_header = archive_write_ar_header,
+             .passes_data = true,
              .write_data = archive_write_ar_data,
              .finish_entry = archive_write_ar_finish_entry,
              .finish = archive_write_ar_finish});

@@ -157,6 +157,7 @@ int archive_write_set_format_cpio(struct archive *_a) noexcept {
              .name = "POSIX cpio",
              .pad_uncompressed = true,
              .write_header = archive_write_cpio_header,
+             .passes_data = true,
              .write_data = kestrum::write_body_slot<cpio_writer, &cpio_writer::body>,
              .finish_entry = kestrum::finish_body_slot<cpio_writer, &cpio_writer::body>,
              .finish = archive_write_cpio_finish});

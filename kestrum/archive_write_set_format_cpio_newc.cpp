@@ -99,6 +99,7 @@ int archive_write_set_format_cpio_newc(struct archive *_a) noexcept {
              .name = "SVR4 cpio nocrc",
              .pad_uncompressed = true,
              .write_header = archive_write_newc_header,
+             .passes_data = true,
              .write_data = kestrum::write_body_slot<newc_writer, &newc_writer::body>,
              .finish_entry = kestrum::finish_body_slot<newc_writer, &newc_writer::body>,
              .finish = archive_write_newc_finish});

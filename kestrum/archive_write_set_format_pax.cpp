@@ -506,6 +506,7 @@ int archive_write_set_format_pax(struct archive *_a) noexcept {
              .name = "POSIX pax interchange",
              .pad_uncompressed = true,
              .write_header = archive_write_pax_header,
+             .passes_data = true,
              .write_data = kestrum::write_body_slot<pax_state, &pax_state::body>,
              .finish_entry = kestrum::finish_body_slot<pax_state, &pax_state::body>,
              .finish = __archive_write_tar_finish});

@@ -248,6 +248,7 @@ int archive_write_set_format_ustar(struct archive *_a) noexcept {
              .name = "POSIX ustar",
              .pad_uncompressed = true,
              .write_header = archive_write_ustar_header,
+             .passes_data = true,
              .write_data = kestrum::write_body_slot<ustar_state, &ustar_state::body>,
              .finish_entry = kestrum::finish_body_slot<ustar_state, &ustar_state::body>,
              .finish = __archive_write_tar_finish});

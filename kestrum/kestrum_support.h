@@ -22,7 +22,18 @@
 
 #include "archive_entry.h"
 
+struct archive;
+
 namespace kestrum {
+
+// Room in a write handle's output for the next data bytes of the current entry, for a caller
+// that would otherwise read them into a buffer of its own and copy them in: it reads into the
+// room and hands the bytes read, from the room's start, to archive_write_data, which counts them
+// as any data (the entry's size, its padding, the positions) without copying them.  At most
+// `wanted` bytes.  Empty when the format or the compression changes data on the way, or the
+// output has failed; the caller then writes from its own buffer as ever.  The room is good until
+// the next call on the handle; what is placed in it beyond what the entry takes is never written.
+std::span<unsigned char> write_data_space(struct archive *, std::size_t wanted) noexcept;
 
 // Library code must never throw across the C interface: lack of memory comes back as null.
 template <class T, class... Args>

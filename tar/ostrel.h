@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ struct ostrel {
     struct archive *disk_reader = nullptr;
     struct archive_entry_linkresolver *link_resolver = nullptr;
     std::vector<update_dir> update_dirs;  // in archive order, one per exact name
-    std::vector<unsigned char> copy_buffer;
+    std::span<unsigned char> copy_buffer;  // page-aligned: the kernel copies file data into it
     int read_ahead_threads = 0;           // workers reading files ahead of the walk; 0: none
 
     struct fenn_matching *matching = nullptr;  // released by fenn_cleanup_exclusions

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,15 +170,19 @@ void report_short_file(ostrel *t, struct archive_entry *entry, std::int64_t copi
 // 0 when the entry's data went in (completed with zeros if the file came up short); -1 when the
 // archive could not take it.
 int write_file_data(ostrel *t, struct archive *a, struct archive_entry *entry, int fd) {
-    unsigned char *buffer = t->copy_buffer.data();
     const std::int64_t size = archive_entry_size(entry);
     std::int64_t copied = 0;
     // Reads stop at the size the entry announced: one more read only to meet the end would
     // cost a system call per file. The last read asks for one byte beyond that size, so a file
     // that grew shows it in that read, and the archive taking less tells it below.
     while (copied < size) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::int64_t>(size - copied + 1, static_cast<std::int64_t>(t->copy_buffer.size())));
+        const std::uint64_t rest = static_cast<std::uint64_t>(size - copied) + 1;
+        // Read straight into the archive's output where it offers room, else into our buffer.
+        std::span<unsigned char> into = kestrum::write_data_space(
+            a, static_cast<std::size_t>(std::min<std::uint64_t>(rest, SIZE_MAX)));
+        if (into.empty()) into = std::span(t->copy_buffer);
+        unsigned char *buffer = into.data();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(rest, into.size()));
         const ssize_t got = read(fd, buffer, want);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -375,6 +380,7 @@ void keep_source_reachable(struct archive *a, struct archive_entry *entry) {
 
 // Workers reading files ahead of the walk, when this run may use them.
 std::unique_ptr<read_ahead> walk_ahead;
+kestrum::malloc_buffer copy_storage;  // behind ostrel::copy_buffer
 
 // Reading ahead only changes who makes the calls, so it is kept to runs that make the same
 // calls for every name they meet: whatever a pattern, a date or a question leaves out must not
@@ -592,11 +598,11 @@ int append_archive_filename(ostrel *t, struct archive *a, const char *filename) 
 // ---- The common body ----
 
 void write_archive(struct archive *a, ostrel *t) {
-    try {
-        t->copy_buffer.assign(copy_buffer_size, 0);
-    } catch (const std::bad_alloc &) {
-        fenn_errc(1, ENOMEM, "cannot allocate memory");
-    }
+    // Aligned, since where a buffer starts within a page can slow the kernel's copy into it by a
+    // third.
+    copy_storage = kestrum::make_io_buffer(copy_buffer_size);
+    if (!copy_storage) fenn_errc(1, ENOMEM, "cannot allocate memory");
+    t->copy_buffer = std::span(reinterpret_cast<unsigned char *>(copy_storage.get()), copy_buffer_size);
     t->link_resolver = archive_entry_linkresolver_new();
     if (t->link_resolver == nullptr) fenn_errc(1, ENOMEM, "cannot create link resolver");
     archive_entry_linkresolver_set_strategy(t->link_resolver, archive_format(a));
@@ -650,7 +656,8 @@ void write_archive(struct archive *a, ostrel *t) {
         }
     }
 
-    t->copy_buffer = std::vector<unsigned char>();
+    t->copy_buffer = {};
+    copy_storage.reset();
     walk_ahead.reset();
     recycled_entry.reset();
     failed_link_targets.clear();

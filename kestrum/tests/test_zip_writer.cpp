@@ -295,18 +295,6 @@ TEST(ZipWriterThreads, RefusedMembersLeaveNoTrace) {
     EXPECT_EQ(log.final_status, ARCHIVE_EOF) << log.final_message;
 }
 
-struct failing_client {
-    int calls = 0;
-    int fail_at = 0;
-};
-
-ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t length) {
-    auto *c = static_cast<failing_client *>(data);
-    if (++c->calls < c->fail_at) return static_cast<ssize_t>(length);
-    archive_set_error(a, ENOSPC, "Write error");
-    return -1;
-}
-
 // A write that fails, whether members are still in the workers' hands or not, ends the archive:
 // the calls after it fail and close says the archive is lost.
 TEST(ZipWriterThreads, AFailedWriteEndsTheArchive) {
@@ -315,13 +303,13 @@ TEST(ZipWriterThreads, AFailedWriteEndsTheArchive) {
     for (const std::vector<item> &items : {mixed_tree(), one_large}) {
     for (const char *options : {"zip:threads=1", "zip:threads=2"}) {
         for (const int fail_at : {1, 3, 40}) {
-            failing_client client;
+            writefakes::failing_client client;
             client.fail_at = fail_at;
             writefakes::handle h;
             ASSERT_EQ(archive_write_set_format_zip(h.a), ARCHIVE_OK);
             ASSERT_EQ(archive_write_set_bytes_per_block(h.a, 512), ARCHIVE_OK);
             ASSERT_EQ(archive_write_set_options(h.a, options), ARCHIVE_OK);
-            ASSERT_EQ(archive_write_open(h.a, &client, nullptr, failing_write, nullptr), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_open(h.a, &client, nullptr, writefakes::failing_write, nullptr), ARCHIVE_OK);
             bool failed = false;
             for (const item &it : items) {
                 archive_entry *e = archive_entry_new();

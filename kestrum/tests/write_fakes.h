@@ -3,6 +3,7 @@
 #ifndef KESTRUM_TESTS_WRITE_FAKES_H_INCLUDED
 #define KESTRUM_TESTS_WRITE_FAKES_H_INCLUDED
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,19 @@ inline ssize_t memory_write(struct archive *, void *data, const void *buffer, st
 inline int memory_close(struct archive *, void *data) {
     ++static_cast<memory_client *>(data)->closes;
     return ARCHIVE_OK;
+}
+
+// A client that takes everything until its fail_at-th call, which fails as a full disk does.
+struct failing_client {
+    int calls = 0;
+    int fail_at = 0;
+};
+
+inline ssize_t failing_write(struct archive *a, void *data, const void *, std::size_t length) {
+    auto *c = static_cast<failing_client *>(data);
+    if (++c->calls < c->fail_at) return static_cast<ssize_t>(length);
+    archive_set_error(a, ENOSPC, "Write error");
+    return -1;
 }
 
 struct handle {
